@@ -1,0 +1,322 @@
+#include "utils.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+namespace tessaly {
+
+// ---------------------------------------------------------------------------
+// Failures
+
+void report_failure(const InternalFailure& failure) {
+    char name[64] = {};
+    std::string report = "tessaly: internal failure";
+    if (pthread_getname_np(pthread_self(), name, sizeof name) == 0 && name[0] != '\0') {
+        report += " in thread '";
+        report += name;
+        report += '\'';
+    }
+    report += " at ";
+    report += failure.where().file_name();
+    report += ':';
+    report += std::to_string(failure.where().line());
+    report += ":\n";
+    report += failure.message();
+    report += '\n';
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+}
+
+void fail(std::string message, std::source_location where) {
+    InternalFailure failure(std::move(message), where);
+    report_failure(failure);
+    throw failure;
+}
+
+// ---------------------------------------------------------------------------
+// Memory
+
+namespace {
+
+std::uint64_t meminfo_available() {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    std::uint64_t value = 0;
+    std::string unit;
+    while (in >> key >> value) {
+        std::getline(in, unit);
+        if (key == "MemAvailable:") return sat_mul(value, 1024);
+    }
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0) return sat_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page));
+    return UINT64_MAX;
+}
+
+}  // namespace
+
+std::uint64_t usable_memory_bytes() {
+    std::uint64_t limit = meminfo_available();
+    rlimit rl{};
+    if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        limit = std::min<std::uint64_t>(limit, rl.rlim_cur);
+    if (getrlimit(RLIMIT_DATA, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        limit = std::min<std::uint64_t>(limit, rl.rlim_cur);
+    return limit;
+}
+
+void require_memory(std::uint64_t bytes, std::string_view what) {
+    const std::uint64_t usable = usable_memory_bytes();
+    if (bytes <= usable) return;
+    std::string message = "cannot allocate ";
+    message += what;
+    message += ": it needs ";
+    message += bytes == UINT64_MAX ? std::string("more than 2^64") : std::to_string(bytes);
+    message += " bytes, but only ";
+    message += std::to_string(usable);
+    message += " bytes of memory are available";
+    throw MemoryShortfall(std::move(message));
+}
+
+// ---------------------------------------------------------------------------
+// Letters and text
+
+std::string invalid_letter_message(char32_t letter) {
+    std::string text = "Base ";
+    append_utf8(text, letter);
+    text += " is not a IUPAC nucleotide code.";
+    return "called `Result::unwrap()` on an `Err` value: " + quoted_debug(text);
+}
+
+IupacLookup iupac_set(char32_t letter) {
+    const std::uint8_t code = iupac_code(letter);
+    if (code != kNoIupacSet) return {code, std::nullopt};
+    std::string text = "Base ";
+    append_utf8(text, letter);
+    text += " is not a IUPAC nucleotide code.";
+    return {0, std::move(text)};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+std::u32string decode_utf8(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t k = 0; k < text.size();) {
+        const auto b0 = static_cast<unsigned char>(text[k]);
+        char32_t cp;
+        std::size_t len;
+        if (b0 < 0x80) {
+            cp = b0;
+            len = 1;
+        } else if ((b0 & 0xE0) == 0xC0) {
+            cp = b0 & 0x1F;
+            len = 2;
+        } else if ((b0 & 0xF0) == 0xE0) {
+            cp = b0 & 0x0F;
+            len = 3;
+        } else {
+            cp = b0 & 0x07;
+            len = 4;
+        }
+        for (std::size_t t = 1; t < len && k + t < text.size(); ++t)
+            cp = (cp << 6) | (static_cast<unsigned char>(text[k + t]) & 0x3F);
+        out += cp;
+        k += len;
+    }
+    return out;
+}
+
+std::string quoted_debug(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (u < 0x20 || u == 0x7F) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", u);
+                    out += buf;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Alignment records
+
+const char* direction_text(StepDirection d) noexcept {
+    switch (d) {
+        case StepDirection::Up: return "up";
+        case StepDirection::Left: return "left";
+        case StepDirection::Diagonal: return "diagonal";
+    }
+    return "diagonal";
+}
+
+char32_t relation_of(EditOp op) noexcept {
+    switch (op) {
+        case EditOp::Match: return U'|';
+        case EditOp::Mismatch: return U'*';
+        default: return U' ';
+    }
+}
+
+char cigar_letter(EditOp op) noexcept {
+    switch (op) {
+        case EditOp::Match: return '=';
+        case EditOp::Mismatch: return 'X';
+        case EditOp::Insertion: return 'I';
+        case EditOp::Deletion: return 'D';
+    }
+    return '=';
+}
+
+void CigarBuilder::flush() {
+    if (count_ == 0) return;
+    text_ += std::to_string(count_);
+    text_ += cigar_letter(op_);
+    count_ = 0;
+}
+
+std::uint64_t estimated_result_bytes(std::uint64_t alignments, std::uint64_t columns) noexcept {
+    // Per alignment: the engine record and its CIGAR text, then the Python
+    // pair, its list and its str. Per column: the engine record, then a
+    // 6-tuple, its list slot and two int objects.
+    constexpr std::uint64_t per_alignment = sizeof(Alignment) + 32 + 64 + 56 + 64;
+    constexpr std::uint64_t per_column = sizeof(AlignmentColumn) + 4 + 96 + 8 + 64;
+    return sat_add(sat_mul(alignments, per_alignment), sat_mul(columns, per_column));
+}
+
+// ---------------------------------------------------------------------------
+// Reverse complement
+
+std::string reverse_complement(std::string_view feature) {
+    static constexpr auto table = [] {
+        struct T {
+            char c[128];
+        } t{};
+        const char* from = "ABCDGHKMNRSTVWXY-.";
+        const char* to = "TVGHCDMKNYSABWXR-.";
+        for (int k = 0; from[k] != '\0'; ++k) {
+            t.c[static_cast<unsigned char>(from[k])] = to[k];
+            if (from[k] >= 'A' && from[k] <= 'Z')
+                t.c[static_cast<unsigned char>(from[k] - 'A' + 'a')] = static_cast<char>(to[k] - 'A' + 'a');
+        }
+        return t;
+    }();
+    std::string out(feature.size(), '\0');
+    std::size_t k = feature.size();
+    for (std::size_t pos = 0; pos < feature.size();) {
+        const auto b = static_cast<unsigned char>(feature[pos]);
+        const char comp = b < 128 ? table.c[b] : '\0';
+        if (comp == '\0') {
+            const std::u32string rest = decode_utf8(feature.substr(pos, 4));
+            std::string message = "Base ";
+            append_utf8(message, rest.empty() ? char32_t(b) : rest[0]);
+            message += " is not a IUPAC nucleotide code. in ";
+            message += feature;
+            fail(std::move(message));
+        }
+        out[--k] = comp;
+        ++pos;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Alignment map printer
+
+namespace {
+
+std::string left_aligned(std::uint64_t v) {
+    std::string s = std::to_string(v);
+    if (s.size() < 5) s.append(5 - s.size(), ' ');
+    return s;
+}
+
+std::string right_aligned(std::uint64_t v) {
+    std::string s = std::to_string(v);
+    if (s.size() < 5) s.insert(0, 5 - s.size(), ' ');
+    return s;
+}
+
+std::mutex stdout_lock;
+
+}  // namespace
+
+std::string format_align_map(std::int64_t max_score, const std::vector<PrintColumn>& align_map) {
+    if (align_map.empty()) fail("called `Option::unwrap()` on a `None` value");
+    const std::uint64_t seq1_start = align_map.front().row;
+    const std::uint64_t seq1_end = align_map.back().row;
+    if (seq1_start > seq1_end) fail("assertion failed: seq1_start <= seq1_end");
+    const std::uint64_t seq2_start = align_map.front().col;
+    const std::uint64_t seq2_end = align_map.back().col;
+    if (seq2_start > seq2_end) fail("assertion failed: (seq2_start <= seq2_end)");
+
+    std::string line1, relation, line3;
+    for (const PrintColumn& c : align_map) {
+        append_utf8(line1, c.seq1_char);
+        append_utf8(relation, c.relation);
+        append_utf8(line3, c.seq2_char);
+    }
+    std::string block;
+    block.reserve(3 * (line1.size() + 32));
+    block += left_aligned(seq1_start) + ' ' + line1 + ' ' + right_aligned(seq1_end);
+    block += "\tScore:" + std::to_string(max_score) + '\n';
+    block += "      " + relation + "      \n";
+    block += left_aligned(seq2_start) + ' ' + line3 + ' ' + right_aligned(seq2_end) + '\n';
+    return block;
+}
+
+void print_align_map(std::int64_t max_score, const std::vector<PrintColumn>& align_map) {
+    const std::string block = format_align_map(max_score, align_map);
+    std::lock_guard<std::mutex> guard(stdout_lock);
+    const char* p = block.data();
+    std::size_t left = block.size();
+    while (left > 0) {
+        const ssize_t written = ::write(STDOUT_FILENO, p, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            fail(std::string("failed printing to stdout: ") + std::strerror(errno));
+        }
+        p += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+}  // namespace tessaly
