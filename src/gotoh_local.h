@@ -80,11 +80,12 @@ struct AlignerState {
     SequencePair seqs;
     std::size_t n = 0;  // rows: letters of seq1
     std::size_t m = 0;  // columns: letters of seq2
-    std::vector<std::uint8_t> trace;  // (n + 1) x (m + 1), row-major
+    std::vector<std::uint8_t> trace;  // (n + 1) x (m + 1), row-major, when owned
+    const std::uint8_t* cells = nullptr;  // the table the walks read
     std::int64_t max_score = INT64_MIN;
     std::vector<Cell> max_cells;
 
-    std::uint8_t at(std::size_t i, std::size_t j) const noexcept { return trace[i * (m + 1) + j]; }
+    std::uint8_t at(std::size_t i, std::size_t j) const noexcept { return cells[i * (m + 1) + j]; }
 };
 
 // What a fill kernel produces besides the table.
@@ -100,6 +101,12 @@ struct FillSummary {
 FillSummary fill_scalar(const std::uint8_t* codes1, std::size_t n, const std::uint8_t* codes2,
                         std::size_t m, const ScoringParams& sc, const FillTraits& traits,
                         std::uint8_t* trace);
+
+// The fill the aligners use: the fastest kernel this processor runs, equal to
+// fill_scalar bit for bit.
+FillSummary fill_table(const std::uint8_t* codes1, std::size_t n, const std::uint8_t* codes2,
+                       std::size_t m, const ScoringParams& sc, const FillTraits& traits,
+                       std::uint8_t* trace);
 
 // One byte per cell, checked against the memory the machine has.
 std::vector<std::uint8_t> allocate_trace_table(std::size_t n, std::size_t m);

@@ -25,7 +25,9 @@ void report_failure(const InternalFailure& failure) {
         report += '\'';
     }
     report += " at ";
-    report += failure.where().file_name();
+    std::string_view file = failure.where().file_name();
+    if (const auto pos = file.rfind("src/"); pos != std::string_view::npos) file.remove_prefix(pos);
+    report += file;
     report += ':';
     report += std::to_string(failure.where().line());
     report += ":\n";
