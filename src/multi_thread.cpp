@@ -1,7 +1,326 @@
 #include "multi_thread.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
 #include "gene_feature.h"
 
 namespace tessaly {
-// placeholder
-std::vector<FeatureHit> align_features(std::string, std::vector<Feature>, std::uint64_t, const ScoringParams&, float) { fail("not implemented yet"); }
+
+namespace {
+
+constexpr std::string_view kUnwrapErr = "called `Result::unwrap()` on an `Err` value: ";
+
+// The most workers one call may start. Far above any useful pool on the
+// machines this module targets, and low enough that the threads, their
+// copies of the sequence and the queue places are always a bounded cost.
+constexpr std::uint64_t kMaxWorkerThreads = 4096;
+
+// Memory a started worker costs besides its copy of the sequence: the pages of
+// its stack that it touches, the thread's own records and its first buffers.
+constexpr std::uint64_t kWorkerOverheadBytes = 256 * 1024;
+
+// Thread names are at most 15 bytes on Linux.
+constexpr std::size_t kMaxThreadName = 15;
+
+[[noreturn]] void fail_thread_start(const std::string& description,
+                                    std::source_location where = std::source_location::current()) {
+    fail(std::string(kUnwrapErr) + description, where);
+}
+
+// The bounded first-in first-out queue of jobs, shared by the producer (the
+// calling thread) and every worker. It also counts the workers still running,
+// so that a producer facing a full queue notices when nobody is left to take.
+class JobQueue {
+public:
+    explicit JobQueue(std::size_t capacity) : capacity_(capacity) {}
+
+    // Puts `job` at the back, waiting while the queue is full. Returns false,
+    // leaving the job unqueued, once no worker is running.
+    bool put(Feature&& job) {
+        std::unique_lock lock(mutex_);
+        not_full_.wait(lock, [&] { return jobs_.size() < capacity_ || live_workers_ == 0; });
+        if (live_workers_ == 0) return false;
+        jobs_.push_back(std::move(job));
+        lock.unlock();
+        not_empty_.notify_one();
+        return true;
+    }
+
+    // Takes the job at the front, waiting while the queue is empty and open.
+    // Nothing once it is empty and closed.
+    std::optional<Feature> take() {
+        std::unique_lock lock(mutex_);
+        not_empty_.wait(lock, [&] { return !jobs_.empty() || closed_; });
+        if (jobs_.empty()) return std::nullopt;
+        Feature job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        not_full_.notify_one();
+        return job;
+    }
+
+    // No more jobs will come: workers end once the queue is empty.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        not_empty_.notify_all();
+    }
+
+    // Closes the queue and drops the jobs nobody has taken, so that every
+    // worker ends after the job it holds.
+    void abandon() noexcept {
+        std::deque<Feature> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            dropped.swap(jobs_);
+        }
+        not_empty_.notify_all();
+        not_full_.notify_all();
+    }
+
+    void worker_started() {
+        std::lock_guard lock(mutex_);
+        ++live_workers_;
+    }
+
+    void worker_ended() noexcept {
+        {
+            std::lock_guard lock(mutex_);
+            --live_workers_;
+        }
+        not_full_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable not_empty_;
+    std::condition_variable not_full_;
+    std::deque<Feature> jobs_;
+    const std::size_t capacity_;
+    std::size_t live_workers_ = 0;
+    bool closed_ = false;
+};
+
+// What a worker reports for one feature: the chosen orientation and the first
+// of its best alignments (none when either sequence is empty).
+struct FeatureAlignment {
+    std::string name;
+    std::uint64_t feature_len = 0;
+    bool forward = true;
+    std::int64_t max_score = INT64_MIN;
+    std::optional<Alignment> first;
+};
+
+// One worker as the calling thread sees it. The worker writes `results` and
+// `failure`; the calling thread reads them only after joining.
+struct WorkerSlot {
+    std::thread thread;
+    std::vector<FeatureAlignment> results;
+    std::exception_ptr failure;
+};
+
+// The traceback tables a worker keeps from job to job, one per orientation,
+// so that the chosen orientation can be walked after both are scored.
+struct WorkerTables {
+    std::vector<std::uint8_t> forward;
+    std::vector<std::uint8_t> reverse;
+};
+
+FeatureAlignment align_job(const std::string& seq, Feature job, const ScoringParams& sc,
+                           WorkerTables& tables) {
+    const std::string reverse = reverse_complement(job.feature_seq);
+
+    const SequencePair fwd_seqs = prepare_sequences(seq, job.feature_seq);
+    const LocalScore fwd = local_best_score(fwd_seqs, sc, tables.forward);
+    const SequencePair rev_seqs = prepare_sequences(seq, reverse);
+    const LocalScore rev = local_best_score(rev_seqs, sc, tables.reverse);
+
+    // On a tie the unchanged feature wins.
+    const bool forward = fwd.max_score >= rev.max_score;
+    const LocalScore& chosen = forward ? fwd : rev;
+
+    FeatureAlignment out;
+    out.name = std::move(job.name);
+    out.feature_len = job.feature_seq.size();
+    out.forward = forward;
+    out.max_score = chosen.max_score;
+    if (chosen.has_end_cell) {
+        out.first = forward ? local_first_alignment(fwd_seqs, sc, tables.forward, chosen.first_end_cell)
+                            : local_first_alignment(rev_seqs, sc, tables.reverse, chosen.first_end_cell);
+    }
+    return out;
+}
+
+std::string worker_name(std::uint64_t index) {
+    std::string name = "align_" + std::to_string(index);
+    if (name.size() > kMaxThreadName) name.resize(kMaxThreadName);
+    return name;
+}
+
+// The body of worker `index`: takes jobs until the queue is empty and closed.
+// A failing job ends the worker; the failure waits in the slot for the join.
+void feature_worker(std::uint64_t index, std::string seq, ScoringParams sc, JobQueue& queue,
+                    WorkerSlot& slot) {
+    const std::string name = worker_name(index);
+    pthread_setname_np(pthread_self(), name.c_str());
+    try {
+        WorkerTables tables;
+        while (std::optional<Feature> job = queue.take())
+            slot.results.push_back(align_job(seq, std::move(*job), sc, tables));
+    } catch (...) {
+        slot.failure = std::current_exception();
+    }
+    queue.worker_ended();
+}
+
+// The started workers, joined in start order. Leaving the scope early (a
+// failed start, a failed worker met while gathering) abandons the queue and
+// joins whoever is left, so no worker outlives the queue or its slot.
+class WorkerPool {
+public:
+    WorkerPool(JobQueue& queue, std::size_t count) : queue_(queue) { slots_.reserve(count); }
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    ~WorkerPool() {
+        queue_.abandon();
+        for (auto& slot : slots_) {
+            if (!slot->thread.joinable()) continue;
+            try {
+                slot->thread.join();
+            } catch (...) {
+                // A join that cannot happen leaves nothing to recover here.
+            }
+        }
+    }
+
+    void start(std::uint64_t index, const std::string& seq, const ScoringParams& sc) {
+        auto slot = std::make_unique<WorkerSlot>();
+        WorkerSlot& target = *slot;
+        slots_.push_back(std::move(slot));
+        queue_.worker_started();
+        try {
+            target.thread = std::thread(feature_worker, index, seq, sc, std::ref(queue_), std::ref(target));
+        } catch (const std::system_error& e) {
+            queue_.worker_ended();
+            fail_thread_start("cannot start worker thread " + worker_name(index) + ": " +
+                              e.code().message() + " (errno " + std::to_string(e.code().value()) + ")");
+        } catch (const std::bad_alloc&) {
+            queue_.worker_ended();
+            fail_thread_start("cannot start worker thread " + worker_name(index) + ": out of memory");
+        }
+    }
+
+    std::size_t size() const noexcept { return slots_.size(); }
+
+    // Waits for worker `k` and hands over what it left.
+    WorkerSlot& join(std::size_t k) {
+        WorkerSlot& slot = *slots_[k];
+        slot.thread.join();
+        return slot;
+    }
+
+private:
+    JobQueue& queue_;
+    std::vector<std::unique_ptr<WorkerSlot>> slots_;
+};
+
+void check_pool_size(std::uint64_t thread, std::size_t seq_bytes) {
+    if (thread > kMaxWorkerThreads) {
+        fail_thread_start("cannot start " + std::to_string(thread) + " worker threads: at most " +
+                          std::to_string(kMaxWorkerThreads) + " can be started by one call");
+    }
+    const std::uint64_t needed = sat_mul(thread, sat_add(seq_bytes, kWorkerOverheadBytes));
+    const std::uint64_t usable = usable_memory_bytes();
+    if (needed > usable) {
+        fail_thread_start("cannot start " + std::to_string(thread) + " worker threads: they need " +
+                          std::to_string(needed) + " bytes, but only " + std::to_string(usable) +
+                          " bytes of memory are available");
+    }
+}
+
+// Each busy worker keeps two traceback tables sized for the longest feature
+// it has met; in the worst case every busy worker meets the longest one.
+// Checked as a whole before any worker starts, since workers that each check
+// their own allocation could still overrun the machine together.
+void check_table_memory(std::uint64_t thread, std::size_t seq_bytes, const std::vector<Feature>& features) {
+    std::size_t longest = 0;
+    for (const Feature& f : features) longest = std::max(longest, f.feature_seq.size());
+    const std::uint64_t busy = std::min<std::uint64_t>(thread, features.size());
+    const std::uint64_t table = sat_mul(sat_add(seq_bytes, 1), sat_add(longest, 1));
+    require_memory(sat_mul(busy, sat_mul(2, table)),
+                   "the traceback tables of " + std::to_string(busy) + " workers");
+}
+
+}  // namespace
+
+std::vector<FeatureHit> align_features(std::string seq, std::vector<Feature> features,
+                                       std::uint64_t thread, const ScoringParams& sc,
+                                       float min_similarity) {
+    if (thread == 0) {
+        // Nobody would ever take a job from the queue.
+        if (features.empty()) return {};
+        fail("no worker threads were requested (thread = 0), so the " +
+             std::to_string(features.size()) + " features cannot be aligned");
+    }
+    check_pool_size(thread, seq.size());
+    check_table_memory(thread, seq.size(), features);
+
+    JobQueue queue(static_cast<std::size_t>(3 * thread));
+    WorkerPool pool(queue, static_cast<std::size_t>(thread));
+    for (std::uint64_t k = 0; k < thread; ++k) pool.start(k, seq, sc);
+
+    for (Feature& feature : features) {
+        // With every worker gone nothing drains the queue; the failures are
+        // reported while gathering.
+        if (!queue.put(std::move(feature))) break;
+    }
+    features.clear();
+    queue.close();
+
+    std::vector<FeatureHit> hits;
+    for (std::size_t k = 0; k < pool.size(); ++k) {
+        WorkerSlot& slot = pool.join(k);
+        if (slot.failure) {
+            try {
+                std::rethrow_exception(slot.failure);
+            } catch (const InternalFailure&) {
+                // The worker already reported its own message with its name.
+                fail(std::string(kUnwrapErr) + "Any { .. }");
+            }
+        }
+        for (FeatureAlignment& found : slot.results) {
+            if (!found.first) fail("called `Option::unwrap()` on a `None` value");
+            float matches = 0.0f;
+            for (const AlignmentColumn& column : found.first->align_map)
+                if (column.relation == U'|') matches += 1.0f;
+            const float similarity = matches / static_cast<float>(found.feature_len);
+            if (similarity > min_similarity) {
+                hits.push_back(FeatureHit{std::move(found.name), found.feature_len, found.forward,
+                                          found.max_score, std::move(found.first->align_map),
+                                          std::move(found.first->cigar)});
+            }
+        }
+        slot.results.clear();
+        slot.results.shrink_to_fit();
+    }
+    return hits;
+}
+
 }  // namespace tessaly
