@@ -1,0 +1,144 @@
+"""The six aligners against the reference model on seeded random inputs, and
+an independent re-scoring of the alignments they return."""
+
+import random
+
+import pytest
+
+import reference
+import tessaly
+
+NAMES = list(reference.ALIGNERS)
+
+# Mostly plain bases, with every kind of IUPAC letter, lower case, U and the
+# gap-like letters mixed in.
+COMMON = "ACGT" * 6 + "acgt" * 2 + "Uu"
+RARE = "RYSWKMBDHVNrysw kmbdhvn-.Xx".replace(" ", "")
+INVALID = "ZEJ*1 é"
+
+# Enumerations larger than this are compared only through the best functions.
+MAX_PATHS = 3000
+
+
+def random_sequence(rng, allow_invalid):
+    letters = []
+    for _ in range(rng.randint(0, 8)):
+        roll = rng.random()
+        if allow_invalid and roll < 0.02:
+            letters.append(rng.choice(INVALID))
+        elif roll < 0.25:
+            letters.append(rng.choice(RARE))
+        else:
+            letters.append(rng.choice(COMMON))
+    return "".join(letters)
+
+
+def small_case(seed):
+    rng = random.Random(seed)
+    return (random_sequence(rng, True), random_sequence(rng, True),
+            rng.randint(-1, 5), rng.randint(-4, 2), rng.randint(-4, 1), rng.randint(-3, 2))
+
+
+def huge_case(seed):
+    # Scores that make the sums wrap around the signed 64-bit range.
+    rng = random.Random(seed)
+    big = [2**63 - 1, -(2**63), 2**62, -(2**62), 2**62 + 1, 3 * 2**61, -(3 * 2**61), 0, 1, -1]
+    score = lambda: rng.choice(big) if rng.random() < 0.7 else rng.randint(-(2**63), 2**63 - 1)  # noqa: E731
+    return (random_sequence(rng, False), random_sequence(rng, False), score(), score(), score(), score())
+
+
+def outcome(function, args):
+    """The result of a call, or ("failure", message) for an internal failure."""
+    try:
+        return function(*args)
+    except reference.AlignmentFailure as e:
+        return ("failure", str(e))
+    except BaseException as e:
+        if type(e).__name__ != "PanicException":
+            raise
+        return ("failure", str(e))
+
+
+def compare_with_model(args):
+    seq1, seq2, *scores = args
+    compared_all = True
+    for name in NAMES:
+        if name.endswith("_all"):
+            try:
+                st = reference.fill(reference.FLAVOUR_OF[name], *args)
+            except reference.AlignmentFailure:
+                pass
+            else:
+                if reference.total_paths(st) > MAX_PATHS:
+                    compared_all = False
+                    continue
+        expected = outcome(reference.ALIGNERS[name], args)
+        actual = outcome(getattr(tessaly, name), args)
+        assert actual == expected, f"{name}{args!r}"
+    return compared_all
+
+
+@pytest.mark.parametrize("seed", range(400))
+def test_small_random_cases(seed):
+    compare_with_model(small_case(seed))
+
+
+def test_small_random_cases_mostly_enumerate():
+    # Keep the generator honest: the _all functions must be compared on most
+    # of the cases above, not skipped for their size.
+    compared = sum(compare_with_model(small_case(seed)) for seed in range(0, 400, 10))
+    assert compared >= 30
+
+
+@pytest.mark.parametrize("seed", range(60))
+def test_wrapping_scores(seed):
+    compare_with_model(huge_case(seed))
+
+
+# ---------------------------------------------------------------------------
+# Re-scoring
+
+
+def check_alignment(flavour, align_map, seq1, seq2):
+    """Every column continues the previous one and shows the letters of its cell."""
+    steps = {"diagonal": (1, 1), "up": (1, 0), "left": (0, 1)}
+    n, m = len(seq1), len(seq2)
+    if not align_map:
+        return
+    direction, row, col = align_map[0][:3]
+    di, dj = steps[direction]
+    start = (row - di, col - dj)
+    for direction, row, col, a, b, relation in align_map:
+        di, dj = steps[direction]
+        assert a == (seq1[row - 1] if di else "-")
+        assert b == (seq2[col - 1] if dj else "-")
+        if direction == "diagonal":
+            assert relation == ("|" if reference.bases_match(a, b) else "*")
+        else:
+            assert relation == " "
+    for (_, r0, c0, *_), (direction, r1, c1, *_) in zip(align_map, align_map[1:]):
+        assert (r1 - r0, c1 - c0) == steps[direction]
+    end = align_map[-1][1:3]
+    if flavour == reference.LOCAL_GLOBAL:
+        assert start[1] == 0 and end[1] == m
+    elif flavour == reference.SEMI_GLOBAL:
+        assert 0 in start and (end[0] == n or end[1] == m)
+
+
+@pytest.mark.parametrize("seed", range(200))
+def test_alignments_rescore_to_the_reported_score(seed):
+    rng = random.Random(10_000 + seed)
+    letters = "ACGT" * 4 + "NRYacgtu"
+    seq1 = "".join(rng.choice(letters) for _ in range(rng.randint(0, 12)))
+    seq2 = "".join(rng.choice(letters) for _ in range(rng.randint(0, 12)))
+    scores = (rng.randint(0, 4), rng.randint(-4, 1), rng.randint(-5, 0), rng.randint(-3, 0))
+    if scores[2] == 0 and scores[3] == 0:
+        names = [n for n in NAMES if not n.endswith("_all")]  # free gaps: too many paths
+    else:
+        names = NAMES
+    for name in names:
+        max_score, alignments = getattr(tessaly, name)(seq1, seq2, *scores)
+        flavour = reference.FLAVOUR_OF[name]
+        for align_map, _cigar in alignments:
+            check_alignment(flavour, align_map, seq1, seq2)
+            assert reference.rescore(align_map, *scores) == max_score, (name, seq1, seq2, scores)
