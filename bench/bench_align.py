@@ -1,0 +1,243 @@
+"""Time tessaly's best-alignment functions, and optionally peer aligners.
+
+Every (aligner, flavour, sequence kind, size) runs in a child interpreter of
+its own. The child imports the aligner, generates the sequences and reads its
+resident set size (the baseline), then calls the aligner several times; the
+parent reports the median time, cells per second (cells = n * m), the child's
+peak RSS (its VmHWM) and the bytes per cell above the baseline.
+
+    python bench/bench_align.py                        # local flavour, every size
+    python bench/bench_align.py --flavours all --peers # three flavours, peers too
+    python bench/bench_align.py --sizes 1000x1000 --kinds random --repeats 3
+
+Peers (skipped when not importable): Biopython's PairwiseAligner (local mode,
+score and first alignment) and parasail's striped 16-bit local trace kernel
+(score and CIGAR). They charge a gap of length k as open + (k - 1) * extend,
+tessaly as open + k * extend, so their opening penalty is tessaly's
+gap_open + gap_extend; the parent checks on a small pair that their best local
+score equals tessaly's before timing them. Peers run the local flavour only.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+from typing import Any, Callable
+
+import common
+
+FLAVOURS = {
+    "local": "gotoh_local_align",
+    "local_global": "gotoh_local_global_align",
+    "semi_global": "gotoh_semi_global_align",
+}
+PEERS = ("biopython", "parasail")
+DEFAULT_SIZES = "1000x1000,3000x3000,10000x10000,1000x10000"
+
+
+# ---------------------------------------------------------------------------
+# Aligners, as (call, summary) factories. Each returns a function that aligns
+# and a function that turns its result into {"score": ..., ...}.
+
+Scores = tuple[int, int, int, int]
+
+
+def make_tessaly(flavour: str, s1: str, s2: str, scores: Scores) -> tuple[Callable[[], Any], Callable[[Any], dict[str, Any]]]:
+    import tessaly
+
+    func = getattr(tessaly, FLAVOURS[flavour])
+
+    def summary(result: Any) -> dict[str, Any]:
+        score, alignments = result
+        columns = len(alignments[0][0]) if alignments else 0
+        return {"score": score, "alignments": len(alignments), "columns": columns}
+
+    return (lambda: func(s1, s2, *scores)), summary
+
+
+def make_biopython(flavour: str, s1: str, s2: str, scores: Scores) -> tuple[Callable[[], Any], Callable[[Any], dict[str, Any]]]:
+    from Bio.Align import PairwiseAligner
+
+    match, mismatch, gap_open, gap_extend = scores
+    aligner = PairwiseAligner(
+        mode="local",
+        match_score=match,
+        mismatch_score=mismatch,
+        open_gap_score=gap_open + gap_extend,
+        extend_gap_score=gap_extend,
+    )
+
+    def call() -> Any:
+        alignments = aligner.align(s1, s2)
+        return alignments.score, alignments[0]  # [0] runs the traceback
+
+    def summary(result: Any) -> dict[str, Any]:
+        score, alignment = result
+        return {"score": int(score), "columns": int(alignment.length)}
+
+    return call, summary
+
+
+def make_parasail(flavour: str, s1: str, s2: str, scores: Scores) -> tuple[Callable[[], Any], Callable[[Any], dict[str, Any]]]:
+    import parasail
+
+    match, mismatch, gap_open, gap_extend = scores
+    matrix = parasail.matrix_create("ACGT", match, mismatch)
+    # parasail takes positive penalties: open for the first gap letter.
+    open_penalty, extend_penalty = -(gap_open + gap_extend), -gap_extend
+
+    def call() -> Any:
+        result = parasail.sw_trace_striped_16(s1, s2, open_penalty, extend_penalty, matrix)
+        if result.saturated:
+            result = parasail.sw_trace_striped_32(s1, s2, open_penalty, extend_penalty, matrix)
+        return result.score, result.cigar.decode  # the CIGAR runs the traceback
+
+    def summary(result: Any) -> dict[str, Any]:
+        score, cigar = result
+        return {"score": int(score), "cigar_length": len(cigar)}
+
+    return call, summary
+
+
+FACTORIES = {"tessaly": make_tessaly, "biopython": make_biopython, "parasail": make_parasail}
+
+
+def peer_available(peer: str) -> bool:
+    module = {"biopython": "Bio.Align", "parasail": "parasail"}[peer]
+    try:
+        __import__(module)
+    except ImportError:
+        return False
+    return True
+
+
+def check_peer_scores(peer: str, scores: Scores) -> str | None:
+    """Compare the peer's best local score with tessaly's on small pairs;
+    return a description of the first disagreement, or None."""
+    for kind, n, m, seed in (("related", 300, 240, 7), ("random", 200, 260, 8), ("related", 50, 500, 9)):
+        s1, s2 = common.sequence_pair(kind, n, m, seed)
+        ours_call, ours_summary = make_tessaly("local", s1, s2, scores)
+        theirs_call, theirs_summary = FACTORIES[peer]("local", s1, s2, scores)
+        ours = ours_summary(ours_call())["score"]
+        theirs = theirs_summary(theirs_call())["score"]
+        if ours != theirs:
+            return f"{kind} {n}x{m}: tessaly {ours}, {peer} {theirs}"
+    return None
+
+
+# ---------------------------------------------------------------------------
+# Child side
+
+
+def child_main(spec: dict[str, Any]) -> None:
+    scores: Scores = tuple(spec["scores"])  # type: ignore[assignment]
+    s1, s2 = common.sequence_pair(spec["kind"], spec["n"], spec["m"], spec["seed"])
+    call, summary = FACTORIES[spec["engine"]](spec["flavour"], s1, s2, scores)
+    baseline = common.current_rss_bytes()
+    seconds, result = common.time_runs(call, spec["repeats"], spec["budget"])
+    common.child_report({"seconds": seconds, "baseline_rss": baseline, **summary(result)})
+
+
+# ---------------------------------------------------------------------------
+# Parent side
+
+
+def parse_sizes(text: str) -> list[tuple[int, int]]:
+    sizes = []
+    for item in text.split(","):
+        n, _, m = item.strip().lower().partition("x")
+        sizes.append((int(n), int(m)))
+    return sizes
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--flavours", default="local", help="comma-separated: local, local_global, semi_global, or all")
+    parser.add_argument("--kinds", default="random,related", help="comma-separated: random, related")
+    parser.add_argument("--sizes", default=DEFAULT_SIZES, help=f"comma-separated NxM (default {DEFAULT_SIZES})")
+    parser.add_argument("--peers", action="store_true", help="also time Biopython and parasail (local flavour)")
+    parser.add_argument("--repeats", type=int, default=5, help="runs per measurement; the median is reported")
+    parser.add_argument("--budget", type=float, default=30.0, help="stop repeating once a child has spent this many seconds")
+    parser.add_argument("--scores", default=",".join(map(str, common.DEFAULT_SCORES)), help="match,mismatch,gap_open,gap_extend")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--json", metavar="FILE", help="also write the raw measurements to FILE")
+    parser.add_argument("--child", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+
+    if args.child:
+        child_main(json.loads(args.child))
+        return 0
+
+    flavours = list(FLAVOURS) if args.flavours == "all" else [f.strip() for f in args.flavours.split(",")]
+    for flavour in flavours:
+        if flavour not in FLAVOURS:
+            parser.error(f"unknown flavour {flavour!r}")
+    scores: Scores = tuple(int(x) for x in args.scores.split(","))  # type: ignore[assignment]
+    if len(scores) != 4:
+        parser.error("--scores takes four integers")
+
+    peers: list[str] = []
+    if args.peers:
+        for peer in PEERS:
+            if not peer_available(peer):
+                print(f"note: {peer} is not importable; skipped", file=sys.stderr)
+                continue
+            problem = check_peer_scores(peer, scores)
+            if problem:
+                print(f"note: {peer} disagrees with tessaly ({problem}); skipped", file=sys.stderr)
+                continue
+            peers.append(peer)
+
+    plan: list[tuple[str, str]] = [("tessaly", f) for f in flavours]
+    if "local" in flavours:
+        plan += [(peer, "local") for peer in peers]
+
+    rows: list[list[str]] = []
+    raw: list[dict[str, Any]] = []
+    tessaly_seconds: dict[tuple[str, str, int, int], float] = {}
+    script = os.path.abspath(__file__)
+    for kind in [k.strip() for k in args.kinds.split(",")]:
+        for n, m in parse_sizes(args.sizes):
+            for engine, flavour in plan:
+                spec = {
+                    "engine": engine, "flavour": flavour, "kind": kind, "n": n, "m": m,
+                    "scores": scores, "seed": args.seed, "repeats": args.repeats, "budget": args.budget,
+                }
+                child = common.run_child([sys.executable, script, "--child", json.dumps(spec)])
+                if child.returncode != 0 or not child.payload:
+                    print(f"{engine} {flavour} {kind} {n}x{m} failed (exit {child.returncode}):\n{child.output}", file=sys.stderr)
+                    continue
+                payload = child.payload
+                seconds = common.median(payload["seconds"])
+                cells = n * m
+                above = max(0, payload["peak_rss"] - payload["baseline_rss"])
+                if engine == "tessaly":
+                    tessaly_seconds[(flavour, kind, n, m)] = seconds
+                    versus = ""
+                else:
+                    ours = tessaly_seconds.get((flavour, kind, n, m))
+                    versus = f"{seconds / ours:.2f}" if ours else ""
+                rows.append([
+                    flavour, engine, kind, f"{n:,} x {m:,}", common.fmt_seconds(seconds),
+                    common.fmt_rate(cells / seconds), common.fmt_mib(payload["peak_rss"]),
+                    f"{above / cells:.2f}", str(payload["score"]), versus,
+                ])
+                raw.append({**spec, **payload, "median_seconds": seconds})
+                print(f"  {engine:<9} {flavour:<12} {kind:<7} {n}x{m}: {common.fmt_seconds(seconds)}", file=sys.stderr)
+
+    print(f"Scores {scores} (match, mismatch, gap_open, gap_extend); median of up to {args.repeats} runs; {common.machine_summary()}; load average {os.getloadavg()[0]:.2f} at the end.")
+    print()
+    print(common.markdown_table(
+        ["flavour", "aligner", "DNA", "size", "seconds", "cells/s", "peak RSS MiB", "bytes/cell", "score", "peer time / tessaly time"],
+        rows, right_from=4,
+    ))
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump(raw, out, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,203 @@
+"""Helpers shared by the benchmark scripts in this folder.
+
+Each measurement runs in a child interpreter of its own, so that its peak
+resident set size belongs to that measurement alone. The child prints one JSON
+object, its peak RSS included, on its last line of output; the parent reads it.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import random
+import statistics
+import subprocess
+import sys
+import time
+from dataclasses import dataclass
+from typing import Any, Callable, Sequence
+
+DNA = "ACGT"
+
+# Scores used by every benchmark unless told otherwise (tessaly's convention:
+# added to the score, a gap of length k costs open + k * extend).
+DEFAULT_SCORES = (2, -3, -5, -2)
+
+
+# ---------------------------------------------------------------------------
+# Sequences
+
+
+def random_dna(length: int, rng: random.Random) -> str:
+    return "".join(rng.choices(DNA, k=length))
+
+
+def mutate(seq: str, rng: random.Random, substitution: float = 0.08, indel: float = 0.01) -> str:
+    """A copy of `seq` with point substitutions and short insertions and deletions."""
+    out: list[str] = []
+    i = 0
+    while i < len(seq):
+        roll = rng.random()
+        if roll < indel / 2:  # deletion of 1 to 3 letters
+            i += rng.randint(1, 3)
+            continue
+        if roll < indel:  # insertion of 1 to 3 letters before this one
+            out.append(random_dna(rng.randint(1, 3), rng))
+        letter = seq[i]
+        if rng.random() < substitution:
+            letter = rng.choice([b for b in DNA if b != letter])
+        out.append(letter)
+        i += 1
+    return "".join(out)
+
+
+def sequence_pair(kind: str, n: int, m: int, seed: int = 1) -> tuple[str, str]:
+    """Two sequences of lengths about n and m.
+
+    "random": unrelated uniform DNA. "related": the shorter sequence is a
+    mutated copy of a stretch of the longer one (about 90% identity), so the
+    best local alignment spans the whole shorter sequence.
+    """
+    rng = random.Random(seed)
+    if kind == "random":
+        return random_dna(n, rng), random_dna(m, rng)
+    if kind != "related":
+        raise ValueError(f"unknown sequence kind {kind!r}")
+    longer = random_dna(max(n, m), rng)
+    short_len = min(n, m)
+    start = rng.randint(0, len(longer) - short_len)
+    shorter = mutate(longer[start : start + short_len], rng)[:short_len]
+    return (longer, shorter) if n >= m else (shorter, longer)
+
+
+def reverse_complement(seq: str) -> str:
+    return seq[::-1].translate(str.maketrans("ACGTacgt", "TGCAtgca"))
+
+
+# ---------------------------------------------------------------------------
+# Memory
+
+
+def _status_bytes(field: str) -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(f"{field} not found in /proc/self/status")
+
+
+def current_rss_bytes() -> int:
+    """Resident set size of this process now (VmRSS)."""
+    return _status_bytes("VmRSS")
+
+
+def peak_rss_bytes() -> int:
+    """High-water mark of this process's resident set (VmHWM).
+
+    Read in the child itself: the ru_maxrss that the parent gets from wait4
+    also counts the high-water mark of the parent's address space that the
+    child replaced at exec, so for a small child it reports the parent."""
+    return _status_bytes("VmHWM")
+
+
+# ---------------------------------------------------------------------------
+# Child processes
+
+
+def time_runs(func: Callable[[], Any], repeats: int, budget_seconds: float = 60.0) -> tuple[list[float], Any]:
+    """Call `func` `repeats` times (fewer if the budget runs out after the
+    first call); return the wall-clock seconds of each call and the last result."""
+    seconds: list[float] = []
+    result: Any = None
+    spent = 0.0
+    for _ in range(repeats):
+        result = None  # drop the previous result before the next call
+        start = time.perf_counter()
+        result = func()
+        elapsed = time.perf_counter() - start
+        seconds.append(elapsed)
+        spent += elapsed
+        if spent > budget_seconds:
+            break
+    return seconds, result
+
+
+def child_report(payload: dict[str, Any]) -> None:
+    """Print the child's result, with its peak RSS, as the last line of its output."""
+    sys.stdout.flush()
+    print(json.dumps({**payload, "peak_rss": peak_rss_bytes()}), flush=True)
+
+
+@dataclass
+class ChildResult:
+    payload: dict[str, Any]  # what the child reported, "peak_rss" included
+    returncode: int
+    output: str
+
+
+def run_child(argv: Sequence[str]) -> ChildResult:
+    """Run `argv` (a command that ends with child_report) and collect its JSON payload."""
+    proc = subprocess.run(list(argv), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    payload: dict[str, Any] = {}
+    lines = [line for line in proc.stdout.splitlines() if line.strip()]
+    if proc.returncode == 0 and lines:
+        payload = json.loads(lines[-1])
+    return ChildResult(payload, proc.returncode, proc.stdout)
+
+
+# ---------------------------------------------------------------------------
+# Reporting
+
+
+def median(values: Sequence[float]) -> float:
+    return statistics.median(values)
+
+
+def fmt_seconds(seconds: float) -> str:
+    if seconds < 0.01:
+        return f"{seconds * 1000:.2f} ms"
+    return f"{seconds:.3f} s"
+
+
+def fmt_rate(per_second: float) -> str:
+    if per_second >= 1e9:
+        return f"{per_second / 1e9:.2f} G"
+    if per_second >= 1e6:
+        return f"{per_second / 1e6:.1f} M"
+    if per_second >= 1e3:
+        return f"{per_second / 1e3:.1f} k"
+    return f"{per_second:.0f}"
+
+
+def fmt_mib(n_bytes: float) -> str:
+    return f"{n_bytes / 2**20:.1f}"
+
+
+def markdown_table(headers: Sequence[str], rows: Sequence[Sequence[str]], right_from: int = 0) -> str:
+    """A Markdown table; columns from index `right_from` on are right-aligned."""
+    widths = [len(h) for h in headers]
+    for row in rows:
+        widths = [max(w, len(cell)) for w, cell in zip(widths, row)]
+
+    def line(cells: Sequence[str]) -> str:
+        padded = [
+            cell.rjust(w) if i >= right_from else cell.ljust(w) for i, (cell, w) in enumerate(zip(cells, widths))
+        ]
+        return "| " + " | ".join(padded) + " |"
+
+    rule = ["-" * (w - 1) + ":" if i >= right_from else "-" * w for i, w in enumerate(widths)]
+    return "\n".join([line(headers), "|" + "|".join(f" {r} " for r in rule) + "|"] + [line(r) for r in rows])
+
+
+def machine_summary() -> str:
+    """One line naming the processor and the interpreter."""
+    cpu = "unknown processor"
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"{cpu}, {os.cpu_count()} logical CPUs, Python {sys.version.split()[0]}"
