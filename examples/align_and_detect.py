@@ -27,8 +27,8 @@ REFERENCE = (
     "GCGCAACGCAATTAATGTGAGTTAGCTCACTCATTAGGCACCCCAGGCTTTACACTTTATGCTTCCGGCTCG"
     "TATGTTGTGTGGAATTGTGAGCGGATAACAATTTCACACAGGAAACAGCTATGACCATGATTACGCCAAGC"
 )
-# ... and a read from it: one substitution (C→T), one base it could not call
-# (N) and two bases missing.
+# ... and a read from it: one substitution (C→T), one base the sequencer could
+# not call (N) and four bases missing from a CA repeat.
 READ = "CTTTATGCTTCCGGTTCGTATGTTGTGTGGAATTGTGANCGGATAACAATTTCAGGAAACAGCTATGACC"
 
 # Features to look for, as a lab would keep them in a spreadsheet. The
@@ -66,8 +66,9 @@ def align_read() -> None:
         "local-global (the whole read)",
         tessaly.gotoh_local_global_align(REFERENCE, READ, MATCH, MISMATCH, GAP_OPEN, GAP_EXTEND),
     )
+    # The deletion can sit at several places in the repeat, all equally good.
     score, every = tessaly.gotoh_local_align_all(REFERENCE, READ, MATCH, MISMATCH, GAP_OPEN, GAP_EXTEND)
-    print(f"every optimal local alignment: {len(every)} of score {score}")
+    print(f"every optimal local alignment (score {score}): {', '.join(cigar for _, cigar in every)}")
     print()
 
 
