@@ -95,6 +95,27 @@ def test_wrapping_scores(seed):
     compare_with_model(huge_case(seed))
 
 
+def related_case(seed):
+    # A mutated copy of a stretch of seq1 as seq2: long paths with real gaps.
+    rng = random.Random(50_000 + seed)
+    seq1 = "".join(rng.choice("ACGTN") for _ in range(rng.randint(20, 80)))
+    start = rng.randint(0, len(seq1) // 3)
+    seq2 = []
+    for letter in seq1[start:start + rng.randint(10, len(seq1))]:
+        roll = rng.random()
+        if roll < 0.06:
+            continue
+        seq2.append(rng.choice("ACGT") if roll < 0.12 else letter)
+        if roll > 0.95:
+            seq2.append(rng.choice("acgt"))
+    return (seq1, "".join(seq2), rng.randint(1, 5), rng.randint(-4, 0), rng.randint(-4, 0), rng.randint(-2, 0))
+
+
+@pytest.mark.parametrize("seed", range(30))
+def test_related_random_cases(seed):
+    compare_with_model(related_case(seed))
+
+
 # ---------------------------------------------------------------------------
 # Re-scoring
 
