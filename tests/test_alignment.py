@@ -379,3 +379,17 @@ def test_local_alignment_without_a_common_letter():
 def test_all_end_cells_of_a_zero_local_score():
     # Match 0: every interior cell holds 0 and each gives one empty alignment.
     assert tessaly.gotoh_local_align_all("A" * 300, "A" * 300, 0, 0, 0, 0) == (0, [EMPTY] * 90000)
+
+
+def test_traceback_table_that_cannot_fit():
+    # A million letters on each side: about 10^12 bytes of table on any machine.
+    out = run_child("""
+        import tessaly
+        for name in ("gotoh_local_align", "gotoh_local_global_align_all", "gotoh_semi_global_align"):
+            try:
+                getattr(tessaly, name)("A" * 10**6, "C" * 10**6, 1, -1, -2, -1)
+                print("returned")
+            except MemoryError as e:
+                print("MemoryError", "bytes" in str(e))
+    """, timeout=300)
+    assert out.split("\n") == ["MemoryError True"] * 3 + [""]
