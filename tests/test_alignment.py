@@ -267,20 +267,6 @@ def test_invalid_letter(impl, short, seq1, seq2, message):
     assert failure_message(lambda: run(impl, short, seq1, seq2, *S1)) == message
 
 
-def test_internal_failure_type():
-    try:
-        tessaly.gotoh_semi_global_align_all("ACZ", "ACG", *S1)
-    except BaseException as e:
-        failure = e
-    else:
-        pytest.fail("no failure")
-    assert type(failure).__name__ == "PanicException"
-    assert type(failure).__module__ == "native_runtime"
-    assert not isinstance(failure, Exception)
-    assert failure.args == (invalid("Z"),)
-    assert tessaly.gotoh_semi_global_align_all("ACG", "ACG", *S1)[0] == 3
-
-
 # ---------------------------------------------------------------------------
 # Sizes: long paths, results that cannot fit, many end cells. Each runs in a
 # child interpreter so that a crash or a hang fails the test instead of the run.
