@@ -163,7 +163,8 @@ void raise_panic(std::string_view message) noexcept {
     if (!text) return;
     OwnedRef instance = OwnedRef::steal(PyObject_CallOneArg(type, text.get()));
     if (!instance) return;
-    restore_raised(std::move(instance));
+    // Raised like any new exception, so one being handled becomes its context.
+    PyErr_SetObject(type, instance.get());
 }
 
 // A PanicException raised by Python code that a conversion ran (an __index__
@@ -706,7 +707,8 @@ PyModuleDef module_definition = {
 // type, value and traceback of an exception, for a failure message.
 std::string describe_exception(PyObject* exception) {
     OwnedRef traceback = OwnedRef::steal(PyException_GetTraceback(exception));
-    OwnedRef text = OwnedRef::steal(PyUnicode_FromFormat("type %R, value %R, traceback %R", Py_TYPE(exception),
+    OwnedRef text = OwnedRef::steal(PyUnicode_FromFormat("type %R, value %R, traceback %R",
+                                                         reinterpret_cast<PyObject*>(Py_TYPE(exception)),
                                                          exception, traceback ? traceback.get() : Py_None));
     if (text) {
         Py_ssize_t size = 0;

@@ -4,6 +4,7 @@ their messages, result shapes, and the internal-error exception."""
 from __future__ import annotations
 
 import collections
+import os
 import sys
 
 import pytest
@@ -502,6 +503,27 @@ def test_min_similarity_is_rounded_to_single_precision(tmp_path):
     assert tessaly.gene_feature_detector(sequence, str(features), 1, 1, -5, -5, -5, 0.1) == []
     below = 0.09999999
     assert len(tessaly.gene_feature_detector(sequence, str(features), 1, 1, -5, -5, -5, below)) == 1
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer runtime needs more address space")
+def test_memory_shortage_is_a_memory_error_not_a_crash(run_python):
+    # 3000 x 3000 letters that never match: nine million empty best alignments,
+    # more than fits under a 1 GiB address-space limit
+    result = run_python(
+        """
+        import resource, tessaly
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        try:
+            tessaly.gotoh_local_align("A" * 3000, "C" * 3000, 1, -1, -1, -1)
+        except MemoryError as exc:
+            print("MemoryError:", exc)
+        print(tessaly.gotoh_local_align("ACGT", "ACGT", 1, -1, -2, -1)[0])
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    first, second = result.stdout.splitlines()
+    assert first.startswith("MemoryError:") and "bytes" in first
+    assert second == "4"
 
 
 def test_calls_leave_argument_reference_counts_unchanged(capfd):
