@@ -74,7 +74,7 @@ def debug_quoted(text: str) -> str:
             out.append("\\t")
         elif c == "\0":
             out.append("\\0")
-        elif ord(c) < 0x20 or ord(c) == 0x7F:
+        elif ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F:  # every control character
             out.append("\\u{%x}" % ord(c))
         else:
             out.append(c)
