@@ -186,8 +186,7 @@ void raise_panic(std::string_view message) noexcept {
     static constexpr char notice[] =
         "tessaly: Python code raised a PanicException while the module was converting an "
         "argument.\n"
-        "tessaly: it is printed below, and the call fails with a new PanicException of the "
-        "same message.\n";
+        "tessaly: it is printed below; the call fails with a new PanicException.\n";
     std::fwrite(notice, 1, sizeof notice - 1, stderr);
     std::fflush(stderr);
     restore_raised(std::move(exception));
