@@ -76,6 +76,9 @@ std::uint64_t usable_memory_bytes() {
 }
 
 void require_memory(std::uint64_t bytes, std::string_view what) {
+    // Small requests are not worth a look at the system's figures.
+    constexpr std::uint64_t kAlwaysGranted = std::uint64_t{64} << 20;
+    if (bytes <= kAlwaysGranted) return;
     const std::uint64_t usable = usable_memory_bytes();
     if (bytes <= usable) return;
     std::string message = "cannot allocate ";
