@@ -261,6 +261,7 @@ def invalid(text):
     ('A"', "A", invalid('\\"')),
     ("A\\", "A", invalid("\\\\")),
     ("A\t", "A", invalid("\\t")),
+    ("A\x85", "A", invalid("\\u{85}")),  # C1 controls are escaped too
 ])
 @pytest.mark.parametrize("short", ALL_SIX)
 def test_invalid_letter(impl, short, seq1, seq2, message):
