@@ -229,10 +229,12 @@ def main() -> int:
 
     print(f"Scores {scores} (match, mismatch, gap_open, gap_extend); median of up to {args.repeats} runs; {common.machine_summary()}; load average {os.getloadavg()[0]:.2f} at the end.")
     print()
-    print(common.markdown_table(
-        ["flavour", "aligner", "DNA", "size", "seconds", "cells/s", "peak RSS MiB", "bytes/cell", "score", "peer time / tessaly time"],
-        rows, right_from=4,
-    ))
+    headers = ["flavour", "aligner", "DNA", "size", "seconds", "cells/s", "peak RSS MiB", "bytes/cell", "score"]
+    if peers:
+        headers.append("peer time / tessaly time")
+    else:
+        rows = [row[:-1] for row in rows]
+    print(common.markdown_table(headers, rows, right_from=4))
     if args.json:
         with open(args.json, "w") as out:
             json.dump(raw, out, indent=1)
