@@ -9,6 +9,7 @@ peak RSS (its VmHWM) and the bytes per cell above the baseline.
     python bench/bench_align.py                        # local flavour, every size
     python bench/bench_align.py --flavours all --peers # three flavours, peers too
     python bench/bench_align.py --sizes 1000x1000 --kinds random --repeats 3
+    python bench/bench_align.py --all               # the _all functions instead
 
 Peers (skipped when not importable): Biopython's PairwiseAligner (local mode,
 score and first alignment) and parasail's striped 16-bit local trace kernel
@@ -16,6 +17,12 @@ score and first alignment) and parasail's striped 16-bit local trace kernel
 tessaly as open + k * extend, so their opening penalty is tessaly's
 gap_open + gap_extend; the parent checks on a small pair that their best local
 score equals tessaly's before timing them. Peers run the local flavour only.
+
+With --all the script times the three `_all` functions instead, on pairs with
+10^3, 10^4 and 10^5 optimal alignments: k runs of ten A against runs of nine,
+between spacers without A, so that each run's one-letter gap has ten equally
+good places (10^k alignments; twice that in the semi-global flavour, whose
+bottom-right end cell is reported twice).
 """
 
 from __future__ import annotations
@@ -101,7 +108,38 @@ def make_parasail(flavour: str, s1: str, s2: str, scores: Scores) -> tuple[Calla
     return call, summary
 
 
-FACTORIES = {"tessaly": make_tessaly, "biopython": make_biopython, "parasail": make_parasail}
+def make_tessaly_all(flavour: str, s1: str, s2: str, scores: Scores) -> tuple[Callable[[], Any], Callable[[Any], dict[str, Any]]]:
+    import tessaly
+
+    func = getattr(tessaly, FLAVOURS[flavour] + "_all")
+
+    def summary(result: Any) -> dict[str, Any]:
+        score, alignments = result
+        columns = sum(len(align_map) for align_map, _ in alignments)
+        return {"score": score, "alignments": len(alignments), "columns": columns}
+
+    return (lambda: func(s1, s2, *scores)), summary
+
+
+FACTORIES = {
+    "tessaly": make_tessaly,
+    "tessaly_all": make_tessaly_all,
+    "biopython": make_biopython,
+    "parasail": make_parasail,
+}
+
+ALL_SPACERS = ("CGTCGC", "GTCCTG", "TCGGCT", "CTGTCG", "GCTCGT", "TGCCGT", "CCTGCG", "GTGCTC")
+
+
+def many_optima_pair(runs: int) -> tuple[str, str]:
+    """A pair with 10^runs optimal alignments (see the module docstring)."""
+    if runs >= len(ALL_SPACERS):
+        raise ValueError(f"at most {len(ALL_SPACERS) - 1} runs")
+    s1 = s2 = ALL_SPACERS[0]
+    for r in range(1, runs + 1):
+        s1 += "A" * 10 + ALL_SPACERS[r]
+        s2 += "A" * 9 + ALL_SPACERS[r]
+    return s1, s2
 
 
 def peer_available(peer: str) -> bool:
@@ -133,7 +171,10 @@ def check_peer_scores(peer: str, scores: Scores) -> str | None:
 
 def child_main(spec: dict[str, Any]) -> None:
     scores: Scores = tuple(spec["scores"])  # type: ignore[assignment]
-    s1, s2 = common.sequence_pair(spec["kind"], spec["n"], spec["m"], spec["seed"])
+    if spec["kind"].startswith("optima"):
+        s1, s2 = many_optima_pair(int(spec["kind"][len("optima"):]))
+    else:
+        s1, s2 = common.sequence_pair(spec["kind"], spec["n"], spec["m"], spec["seed"])
     call, summary = FACTORIES[spec["engine"]](spec["flavour"], s1, s2, scores)
     baseline = common.current_rss_bytes()
     seconds, result = common.time_runs(call, spec["repeats"], spec["budget"])
@@ -144,6 +185,14 @@ def child_main(spec: dict[str, Any]) -> None:
 # Parent side
 
 
+def parse_flavours(text: str) -> list[str]:
+    flavours = list(FLAVOURS) if text == "all" else [f.strip() for f in text.split(",")]
+    for flavour in flavours:
+        if flavour not in FLAVOURS:
+            raise SystemExit(f"unknown flavour {flavour!r}; choose from {', '.join(FLAVOURS)} or all")
+    return flavours
+
+
 def parse_sizes(text: str) -> list[tuple[int, int]]:
     sizes = []
     for item in text.split(","):
@@ -152,12 +201,51 @@ def parse_sizes(text: str) -> list[tuple[int, int]]:
     return sizes
 
 
+def all_main(args: argparse.Namespace) -> int:
+    flavours = parse_flavours(args.flavours or "all")
+    scores = tuple(int(x) for x in args.scores.split(","))
+    rows: list[list[str]] = []
+    raw: list[dict[str, Any]] = []
+    script = os.path.abspath(__file__)
+    for runs in (3, 4, 5):
+        s1, s2 = many_optima_pair(runs)
+        for flavour in flavours:
+            spec = {
+                "engine": "tessaly_all", "flavour": flavour, "kind": f"optima{runs}", "n": len(s1), "m": len(s2),
+                "scores": scores, "seed": args.seed, "repeats": args.repeats, "budget": args.budget,
+            }
+            child = common.run_child([sys.executable, script, "--child", json.dumps(spec)])
+            if child.returncode != 0 or not child.payload:
+                print(f"{flavour} _all with 10^{runs} optima failed (exit {child.returncode}):\n{child.output}", file=sys.stderr)
+                continue
+            payload = child.payload
+            seconds = common.median(payload["seconds"])
+            count = payload["alignments"]
+            rows.append([
+                FLAVOURS[flavour] + "_all", f"{len(s1)} x {len(s2)}", f"{count:,}",
+                f"{payload['columns'] / count:.0f}", common.fmt_seconds(seconds),
+                common.fmt_rate(count / seconds), common.fmt_mib(payload["peak_rss"]),
+            ])
+            raw.append({**spec, **payload, "median_seconds": seconds})
+            print(f"  {flavour:<12} 10^{runs}: {common.fmt_seconds(seconds)}", file=sys.stderr)
+    print(f"Scores {scores}; median of up to {args.repeats} runs; {common.machine_summary()}; load average {os.getloadavg()[0]:.2f} at the end.")
+    print()
+    print(common.markdown_table(
+        ["function", "size", "alignments", "columns each", "seconds", "alignments/s", "peak RSS MiB"], rows, right_from=1,
+    ))
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump(raw, out, indent=1)
+    return 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--flavours", default="local", help="comma-separated: local, local_global, semi_global, or all")
+    parser.add_argument("--flavours", help="comma-separated: local, local_global, semi_global, or all (default: local; with --all: all)")
     parser.add_argument("--kinds", default="random,related", help="comma-separated: random, related")
     parser.add_argument("--sizes", default=DEFAULT_SIZES, help=f"comma-separated NxM (default {DEFAULT_SIZES})")
     parser.add_argument("--peers", action="store_true", help="also time Biopython and parasail (local flavour)")
+    parser.add_argument("--all", action="store_true", help="time the _all functions on inputs with 10^3 to 10^5 optimal alignments")
     parser.add_argument("--repeats", type=int, default=5, help="runs per measurement; the median is reported")
     parser.add_argument("--budget", type=float, default=30.0, help="stop repeating once a child has spent this many seconds")
     parser.add_argument("--scores", default=",".join(map(str, common.DEFAULT_SCORES)), help="match,mismatch,gap_open,gap_extend")
@@ -169,11 +257,10 @@ def main() -> int:
     if args.child:
         child_main(json.loads(args.child))
         return 0
+    if args.all:
+        return all_main(args)
 
-    flavours = list(FLAVOURS) if args.flavours == "all" else [f.strip() for f in args.flavours.split(",")]
-    for flavour in flavours:
-        if flavour not in FLAVOURS:
-            parser.error(f"unknown flavour {flavour!r}")
+    flavours = parse_flavours(args.flavours or "local")
     scores: Scores = tuple(int(x) for x in args.scores.split(","))  # type: ignore[assignment]
     if len(scores) != 4:
         parser.error("--scores takes four integers")
