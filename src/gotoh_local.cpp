@@ -417,6 +417,15 @@ AlignResult run_all(std::string_view seq1, std::string_view seq2, const ScoringP
 // ---------------------------------------------------------------------------
 // Entry points
 
+FillTraits fill_traits(Flavour flavour) noexcept {
+    switch (flavour) {
+        case Flavour::Local: return LocalPolicy::traits;
+        case Flavour::LocalGlobal: return LocalGlobalPolicy::traits;
+        case Flavour::SemiGlobal: return SemiGlobalPolicy::traits;
+    }
+    return LocalPolicy::traits;
+}
+
 AlignResult align_best(Flavour flavour, std::string_view seq1, std::string_view seq2, const ScoringParams& sc) {
     switch (flavour) {
         case Flavour::Local: return run_best<LocalPolicy>(seq1, seq2, sc);

@@ -116,6 +116,9 @@ std::vector<std::uint8_t> allocate_trace_table(std::size_t n, std::size_t m);
 
 enum class Flavour : std::uint8_t { Local, LocalGlobal, SemiGlobal };
 
+// What the fill of each flavour is told about it.
+FillTraits fill_traits(Flavour flavour) noexcept;
+
 AlignResult align_best(Flavour flavour, std::string_view seq1, std::string_view seq2,
                        const ScoringParams& sc);
 AlignResult align_all(Flavour flavour, std::string_view seq1, std::string_view seq2,

@@ -1,12 +1,261 @@
-// Fill kernels. Until the vector kernels are in, the scalar fill serves.
-#include "gotoh_local.h"
+// Fill kernels: the choice of kernel at first use, the choice of lane width
+// per call, the border rows, and the end cells the vector kernels report.
+//
+// A vector kernel fills rows below the border rows (row 0, and row 1 where
+// that row may not extend the Vertical border) in 16-bit lanes first. Lane
+// values are exact while they stay inside a range the lane type holds (the
+// kernel checks every value it keeps); when one leaves it, the fill runs
+// again in 32-bit lanes, and then with the scalar 64-bit fill, which also
+// takes any call whose scores or border values do not fit the lanes at all
+// (huge scores that wrap in 64 bits included). Every result equals
+// fill_scalar's.
+#include "gotoh_local_kernels.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "gotoh_local_kernels_simd.h"
+#include "gotoh_local_rows.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TESSALY_X86_DISPATCH 1
+#endif
 
 namespace tessaly {
 
-FillSummary fill_table(const std::uint8_t* codes1, std::size_t n, const std::uint8_t* codes2,
-                       std::size_t m, const ScoringParams& sc, const FillTraits& traits,
-                       std::uint8_t* trace) {
-    return fill_scalar(codes1, n, codes2, m, sc, traits, trace);
+namespace {
+
+// Below this many cells the set-up of a vector fill costs more than it saves.
+constexpr std::uint64_t kVectorMinCells = 4096;
+
+// The cells that hold the running maximum, as the kernels report them: in a
+// stripe the kernel meets cells diagonal by diagonal, so each stripe's cells
+// are put in row-major order before they join the list.
+class EndCellList final : public simd::MaxCellSink {
+public:
+    explicit EndCellList(std::vector<Cell>& cells) : cells_(cells) {}
+
+    void raise() override {
+        cells_.clear();
+        stripe_.clear();
+    }
+    void add(std::size_t row, std::size_t col) override {
+        make_room(stripe_, 1);
+        stripe_.push_back({row, col});
+    }
+    void end_stripe() override {
+        // Within a row the cells already come in column order.
+        std::stable_sort(stripe_.begin(), stripe_.end(), [](const Cell& a, const Cell& b) { return a.row < b.row; });
+        make_room(cells_, stripe_.size());
+        cells_.insert(cells_.end(), stripe_.begin(), stripe_.end());
+        stripe_.clear();
+    }
+
+private:
+    static void make_room(std::vector<Cell>& cells, std::size_t more) {
+        if (cells.capacity() - cells.size() >= more) return;
+        const std::uint64_t wanted = std::max<std::uint64_t>(sat_add(cells.size(), more), sat_mul(2, cells.capacity()));
+        require_memory(sat_mul(wanted, sizeof(Cell)), "the list of end cells");
+        cells.reserve(wanted);
+    }
+
+    std::vector<Cell>& cells_;
+    std::vector<Cell> stripe_;
+};
+
+struct FillRequest {
+    const std::uint8_t* codes1;
+    std::size_t n;
+    const std::uint8_t* codes2;
+    std::size_t m;
+    ScoringParams sc;
+    FillTraits traits;
+    std::uint8_t* trace;
+};
+
+// A letter's set for the kernels: the gap-like set 0 becomes bit 4, so two
+// letters match exactly when their sets share a bit (as sets_match says).
+constexpr std::uint8_t lane_set(std::uint8_t code) noexcept { return code == 0 ? 16 : code; }
+
+template <class T>
+simd::StripeOutcome run_kernel(Kernel kernel, simd::StripeJob<T>& job) {
+    switch (kernel) {
+#if defined(TESSALY_HAVE_AVX2_KERNEL)
+        case Kernel::Avx2: return simd::fill_stripes_avx2(job);
+#endif
+#if defined(TESSALY_HAVE_AVX512_KERNEL)
+        case Kernel::Avx512: return simd::fill_stripes_avx512(job);
+#endif
+        default: break;
+    }
+    fail(std::string("the ") + kernel_name(kernel) + " fill kernel is not part of this build");
+}
+
+// The rows below the ones `top` has computed, in lanes of type T whose exact
+// range is the open interval (low, high). Empty when a score, a border value
+// or a value met during the fill leaves that range.
+template <class T>
+std::optional<FillSummary> fill_lanes(Kernel kernel, const FillRequest& rq, const ScalarRows& top,
+                                      const FillSummary& prefix, std::int64_t low, std::int64_t high) {
+    auto fits = [&](std::int64_t x) { return low < x && x < high; };
+    const ScoringParams& sc = rq.sc;
+    const std::size_t n = rq.n, m = rq.m, first_row = top.row();
+    const std::int64_t open_extend = wadd(sc.gap_open, sc.gap_extend);
+    const std::int64_t column_border = wadd(wmul(sc.gap_extend, m), sc.gap_open);
+    if (!(fits(sc.chr_match) && fits(sc.chr_mismatch) && fits(sc.gap_extend) && fits(open_extend) &&
+          fits(column_border)))
+        return std::nullopt;
+    const std::vector<std::int64_t>& score_row = top.score();
+    const std::vector<std::int64_t>& vertical_row = top.vertical();
+    for (std::size_t c = 0; c <= m; ++c)
+        if (!fits(score_row[c]) || !fits(vertical_row[c])) return std::nullopt;
+    if (prefix.max_score != INT64_MIN && !fits(prefix.max_score)) return std::nullopt;
+
+    constexpr std::size_t P = simd::kPadLanes;
+    std::vector<T> row_sets(n + P, 0), col_sets_rev(m + 2 * P, 0);
+    std::vector<T> score_buf(m + 3 * P, 0), vertical_buf(m + 3 * P, 0);
+    for (std::size_t i = 0; i < n; ++i) row_sets[i] = lane_set(rq.codes1[i]);
+    for (std::size_t x = 0; x < m; ++x) col_sets_rev[m + P - 1 - x] = lane_set(rq.codes2[x]);
+    T* const score_at = score_buf.data() + m + 2 * P;
+    T* const vertical_at = vertical_buf.data() + m + 2 * P;
+    for (std::size_t c = 0; c <= m; ++c) {
+        score_at[-static_cast<std::ptrdiff_t>(c)] = static_cast<T>(score_row[c]);
+        vertical_at[-static_cast<std::ptrdiff_t>(c)] = static_cast<T>(vertical_row[c]);
+    }
+
+    const bool interior = rq.traits.end_cells == EndCells::InteriorMaximum;
+    FillSummary out;
+    out.max_score = prefix.max_score;
+    out.max_cells = prefix.max_cells;
+    EndCellList sink(out.max_cells);
+
+    simd::StripeJob<T> job;
+    job.row_sets = row_sets.data();
+    job.col_sets_rev = col_sets_rev.data();
+    job.n = n;
+    job.m = m;
+    job.first_row = first_row;
+    job.match = static_cast<T>(sc.chr_match);
+    job.mismatch = static_cast<T>(sc.chr_mismatch);
+    job.extend = static_cast<T>(sc.gap_extend);
+    job.open_extend = static_cast<T>(open_extend);
+    job.column_border = static_cast<T>(column_border);
+    job.floor_diagonal = rq.traits.floor_diagonal;
+    job.score_row = score_at;
+    job.vertical_row = vertical_at;
+    job.trace = rq.trace;
+    if (!interior) {
+        out.last_col = prefix.last_col;
+        out.last_col.resize(n + 1);
+        job.last_col = out.last_col.data();
+    }
+    if (rq.traits.end_cells == EndCells::LastColumnThenLastRow) {
+        out.last_row.assign(m + 1, 0);  // Score[n][0] is 0
+        job.last_row = out.last_row.data();
+    }
+    job.sink = &sink;
+    job.best = prefix.max_score;
+
+    if (run_kernel(kernel, job) == simd::StripeOutcome::OutOfRange) return std::nullopt;
+    if (interior) out.max_score = job.best;
+
+    // Column 0 below the border rows: Score and Vertical are 0 there, so the
+    // byte depends on the gap scores alone.
+    std::uint8_t column0 = trace_bit::ScoreIsVertical | trace_bit::ScoreZero;
+    if (sc.gap_extend == 0) column0 |= trace_bit::VerticalExtend;
+    if (open_extend == 0) column0 |= trace_bit::VerticalOpen;
+    for (std::size_t i = first_row + 1; i <= n; ++i) rq.trace[i * (m + 1)] = column0;
+    return out;
+}
+
+// The flavour shapes the vector kernels take. Their lane-range checks rest on
+// lower bounds that hold for these shapes (the kernels watch only the largest
+// Score while they run):
+//  - floored diagonal with a zero border row (local): Score >= 0, so
+//    Vertical and Horizontal >= open + extend;
+//  - zero border row, unfloored (semi-global): by the gap paths from the
+//    border, Vertical >= min(open + extend, Vertical border) and Horizontal
+//    >= min(open + extend, Horizontal border);
+//  - gap-cost border row with row 1 unable to extend the Vertical border
+//    (local-global): Vertical[i][j] >= Vertical[1][j], a row the scalar fill
+//    computes and the dispatcher checks, and Horizontal as above.
+// Everything on the right-hand sides is checked before a vector fill starts.
+bool vector_traits(const FillTraits& traits) {
+    const bool interior = traits.end_cells == EndCells::InteriorMaximum;
+    if (traits.floor_diagonal != interior) return false;  // the kernels tie the two together
+    if (traits.floor_diagonal && traits.gap_cost_border_row) return false;
+    if (traits.gap_cost_border_row && traits.vertical_border_reachable) return false;
+    if (interior && !traits.vertical_border_reachable) return false;
+    return true;
+}
+
+bool kernel_supported(Kernel kernel) {
+    const std::vector<Kernel> all = supported_kernels();
+    return std::find(all.begin(), all.end(), kernel) != all.end();
+}
+
+}  // namespace
+
+const char* kernel_name(Kernel kernel) noexcept {
+    switch (kernel) {
+        case Kernel::Scalar: return "scalar";
+        case Kernel::Avx2: return "avx2";
+        case Kernel::Avx512: return "avx512bw";
+    }
+    return "scalar";
+}
+
+std::vector<Kernel> supported_kernels() {
+    std::vector<Kernel> out{Kernel::Scalar};
+#if defined(TESSALY_X86_DISPATCH)
+    __builtin_cpu_init();
+    const bool base = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+#if defined(TESSALY_HAVE_AVX2_KERNEL)
+    if (base) out.push_back(Kernel::Avx2);
+#endif
+#if defined(TESSALY_HAVE_AVX512_KERNEL)
+    if (base && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+        out.push_back(Kernel::Avx512);
+#endif
+#endif
+    return out;
+}
+
+KernelRun fill_with(Kernel kernel, const std::uint8_t* codes1, std::size_t n, const std::uint8_t* codes2,
+                    std::size_t m, const ScoringParams& sc, const FillTraits& traits, std::uint8_t* trace) {
+    if (kernel == Kernel::Scalar || n == 0 || m == 0 || !vector_traits(traits))
+        return {fill_scalar(codes1, n, codes2, m, sc, traits, trace), 64};
+    if (!kernel_supported(kernel))
+        fail(std::string("the ") + kernel_name(kernel) + " fill kernel does not run on this processor");
+
+    // The border rows, as the scalar fill computes them.
+    const bool interior = traits.end_cells == EndCells::InteriorMaximum;
+    ScalarRows top(codes1, n, codes2, m, sc, traits);
+    FillSummary prefix;
+    top.first_row(trace);
+    if (!interior) prefix.last_col.push_back(top.score()[m]);
+    if (!traits.vertical_border_reachable) {
+        top.next_row(trace + (m + 1), [](std::size_t, std::int64_t) {});
+        prefix.last_col.push_back(top.score()[m]);
+    }
+    if (top.row() >= n) return {fill_scalar(codes1, n, codes2, m, sc, traits, trace), 64};
+
+    const FillRequest rq{codes1, n, codes2, m, sc, traits, trace};
+    if (auto out = fill_lanes<std::int16_t>(kernel, rq, top, prefix, simd::kLow16, simd::kHigh16))
+        return {std::move(*out), 16};
+    if (auto out = fill_lanes<std::int32_t>(kernel, rq, top, prefix, simd::kLow32, simd::kHigh32))
+        return {std::move(*out), 32};
+    return {fill_scalar(codes1, n, codes2, m, sc, traits, trace), 64};
+}
+
+FillSummary fill_table(const std::uint8_t* codes1, std::size_t n, const std::uint8_t* codes2, std::size_t m,
+                       const ScoringParams& sc, const FillTraits& traits, std::uint8_t* trace) {
+    static const Kernel fastest = supported_kernels().back();
+    if (fastest == Kernel::Scalar || sat_mul(n, m) < kVectorMinCells)
+        return fill_scalar(codes1, n, codes2, m, sc, traits, trace);
+    return fill_with(fastest, codes1, n, codes2, m, sc, traits, trace).summary;
 }
 
 }  // namespace tessaly

@@ -1,0 +1,146 @@
+// Vector fill kernels for AVX-512BW: thirty-two 16-bit lanes or sixteen
+// 32-bit lanes, with compares into mask registers.
+//
+// Only the functions below are built for AVX-512 (by the target pragma,
+// placed after every include); the dispatcher calls them only on processors
+// that have it.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+// GCC 12's AVX-512 headers start some intrinsics from a self-initialised
+// "undefined" vector, which -Wmaybe-uninitialized reports once inlined.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "gotoh_local_kernels_simd.h"
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx2,bmi,bmi2,popcnt"))), apply_to = function)
+#elif defined(__GNUC__)
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx2,bmi,bmi2,popcnt")
+#endif
+
+#include "gotoh_local_kernels_impl.h"
+
+namespace tessaly::simd {
+namespace {
+
+struct Avx512I16 {
+    using T = std::int16_t;
+    using V = __m512i;
+    using M = __mmask32;
+    static constexpr std::size_t kLanes = 32;
+    static constexpr int kLaneShift = 0;
+    static constexpr std::uint64_t kAllLanes = 0xFFFFFFFFu;
+    static constexpr T kMin = INT16_MIN, kMax = INT16_MAX;
+    static constexpr std::int64_t kLow = kLow16, kHigh = kHigh16;
+
+    static V zero() { return _mm512_setzero_si512(); }
+    static V set1(T x) { return _mm512_set1_epi16(x); }
+    static V load(const T* p) { return _mm512_loadu_si512(p); }
+    static void store(T* p, V v) { _mm512_storeu_si512(p, v); }
+    static V add(V a, V b) { return _mm512_adds_epi16(a, b); }
+    static V max(V a, V b) { return _mm512_max_epi16(a, b); }
+    static V min(V a, V b) { return _mm512_min_epi16(a, b); }
+
+    // `prev` moved up one lane; lane 0 takes *top, the top lane of the load
+    // that ends there.
+    static V shift_in(V prev, const T* top) {
+        const V idx = _mm512_set_epi16(30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,  //
+                                       14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 63);
+        return _mm512_permutex2var_epi16(prev, idx, load(top - 31));
+    }
+    static V score(V a, V b, V cm, V cx) { return _mm512_mask_blend_epi16(_mm512_test_epi16_mask(a, b), cx, cm); }
+    static V trace_bits(V s, V raw, V v, V h, V v_ext, V v_open, V h_ext, V h_open, V z) {
+        V bits = _mm512_maskz_mov_epi16(_mm512_cmpeq_epi16_mask(s, raw), _mm512_set1_epi16(0x01));
+        bits = _mm512_mask_add_epi16(bits, _mm512_cmpeq_epi16_mask(s, v), bits, _mm512_set1_epi16(0x02));
+        bits = _mm512_mask_add_epi16(bits, _mm512_cmpeq_epi16_mask(s, h), bits, _mm512_set1_epi16(0x04));
+        bits = _mm512_mask_add_epi16(bits, _mm512_cmpeq_epi16_mask(v, v_ext), bits, _mm512_set1_epi16(0x08));
+        bits = _mm512_mask_add_epi16(bits, _mm512_cmpeq_epi16_mask(v, v_open), bits, _mm512_set1_epi16(0x10));
+        bits = _mm512_mask_add_epi16(bits, _mm512_cmpeq_epi16_mask(h, h_ext), bits, _mm512_set1_epi16(0x20));
+        bits = _mm512_mask_add_epi16(bits, _mm512_cmpeq_epi16_mask(h, h_open), bits, _mm512_set1_epi16(0x40));
+        bits = _mm512_mask_add_epi16(bits, _mm512_cmpeq_epi16_mask(s, z), bits, _mm512_set1_epi16(0x80));
+        return bits;
+    }
+    static void store_bits(std::uint8_t* dst, V bits) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm512_cvtepi16_epi8(bits));
+    }
+    static std::uint64_t ge_mask(V s, V best) { return _mm512_cmpge_epi16_mask(s, best); }
+    static M lanes_from(std::size_t t) { return t >= 32 ? 0u : static_cast<M>(~0u << t); }
+    static M lanes_between(int lo, int hi) {
+        if (lo > hi) return 0;
+        const std::uint64_t upto = (std::uint64_t{2} << hi) - 1;
+        return static_cast<M>(upto & ~((std::uint64_t{1} << lo) - 1));
+    }
+    static std::uint64_t lane_bits(M m) { return m; }
+    static V select(M m, V a, V b) { return _mm512_mask_blend_epi16(m, b, a); }
+    static void transpose(const std::uint8_t* block, std::uint8_t* dst, std::size_t stride) {
+        transpose32(block, dst, stride);
+    }
+};
+
+struct Avx512I32 {
+    using T = std::int32_t;
+    using V = __m512i;
+    using M = __mmask16;
+    static constexpr std::size_t kLanes = 16;
+    static constexpr int kLaneShift = 0;
+    static constexpr std::uint64_t kAllLanes = 0xFFFFu;
+    static constexpr T kMin = INT32_MIN, kMax = INT32_MAX;
+    static constexpr std::int64_t kLow = kLow32, kHigh = kHigh32;
+
+    static V zero() { return _mm512_setzero_si512(); }
+    static V set1(T x) { return _mm512_set1_epi32(x); }
+    static V load(const T* p) { return _mm512_loadu_si512(p); }
+    static void store(T* p, V v) { _mm512_storeu_si512(p, v); }
+    static V add(V a, V b) { return _mm512_add_epi32(a, b); }
+    static V max(V a, V b) { return _mm512_max_epi32(a, b); }
+    static V min(V a, V b) { return _mm512_min_epi32(a, b); }
+
+    static V shift_in(V prev, const T* top) { return _mm512_alignr_epi32(prev, load(top - 15), 15); }
+    static V score(V a, V b, V cm, V cx) { return _mm512_mask_blend_epi32(_mm512_test_epi32_mask(a, b), cx, cm); }
+    static V trace_bits(V s, V raw, V v, V h, V v_ext, V v_open, V h_ext, V h_open, V z) {
+        V bits = _mm512_maskz_mov_epi32(_mm512_cmpeq_epi32_mask(s, raw), _mm512_set1_epi32(0x01));
+        bits = _mm512_mask_add_epi32(bits, _mm512_cmpeq_epi32_mask(s, v), bits, _mm512_set1_epi32(0x02));
+        bits = _mm512_mask_add_epi32(bits, _mm512_cmpeq_epi32_mask(s, h), bits, _mm512_set1_epi32(0x04));
+        bits = _mm512_mask_add_epi32(bits, _mm512_cmpeq_epi32_mask(v, v_ext), bits, _mm512_set1_epi32(0x08));
+        bits = _mm512_mask_add_epi32(bits, _mm512_cmpeq_epi32_mask(v, v_open), bits, _mm512_set1_epi32(0x10));
+        bits = _mm512_mask_add_epi32(bits, _mm512_cmpeq_epi32_mask(h, h_ext), bits, _mm512_set1_epi32(0x20));
+        bits = _mm512_mask_add_epi32(bits, _mm512_cmpeq_epi32_mask(h, h_open), bits, _mm512_set1_epi32(0x40));
+        bits = _mm512_mask_add_epi32(bits, _mm512_cmpeq_epi32_mask(s, z), bits, _mm512_set1_epi32(0x80));
+        return bits;
+    }
+    static void store_bits(std::uint8_t* dst, V bits) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm512_cvtepi32_epi8(bits));
+    }
+    static std::uint64_t ge_mask(V s, V best) { return _mm512_cmpge_epi32_mask(s, best); }
+    static M lanes_from(std::size_t t) { return t >= 16 ? 0u : static_cast<M>(0xFFFFu << t); }
+    static M lanes_between(int lo, int hi) {
+        if (lo > hi) return 0;
+        const std::uint64_t upto = (std::uint64_t{2} << hi) - 1;
+        return static_cast<M>(upto & ~((std::uint64_t{1} << lo) - 1));
+    }
+    static std::uint64_t lane_bits(M m) { return m; }
+    static V select(M m, V a, V b) { return _mm512_mask_blend_epi32(m, b, a); }
+    static void transpose(const std::uint8_t* block, std::uint8_t* dst, std::size_t stride) {
+        transpose16(block, 16, dst, stride);
+    }
+};
+
+}  // namespace
+
+StripeOutcome fill_stripes_avx512(StripeJob<std::int16_t>& job) { return run_job<Avx512I16>(job); }
+StripeOutcome fill_stripes_avx512(StripeJob<std::int32_t>& job) { return run_job<Avx512I32>(job); }
+
+}  // namespace tessaly::simd
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#elif defined(__GNUC__)
+#pragma GCC pop_options
+#endif

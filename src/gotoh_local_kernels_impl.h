@@ -1,0 +1,270 @@
+// The stripe fill, written once over a small set of vector operations.
+//
+// Each instruction-set source includes this after its target pragma and
+// instantiates it with its own operations type. Everything here has internal
+// linkage, so no code built for a wider instruction set is shared with
+// another source.
+//
+// Layout. The rows are taken W at a time (a stripe; W = lanes per vector).
+// Lane k holds row i0 + 1 + k and runs W - 1 - k columns behind lane 0, so at
+// step t it computes cell (i0 + 1 + k, t - k): every cell of a step depends
+// only on cells of the two steps before it, which are final. With
+//
+//   Vertical(i,j)   = max(Score(i-1,j) + open + extend, Vertical(i-1,j) + extend)
+//   Horizontal(i,j) = max(Score(i,j-1) + open + extend, Horizontal(i,j-1) + extend)
+//   Score(i,j)      = max(Vertical(i,j), Horizontal(i,j), d)
+//   d               = Score(i-1,j-1) + s(i,j), floored at 0 in the local flavour
+//
+// the cell above is lane k - 1 of the previous step, the cell to the left is
+// lane k of the previous step, and the diagonal one is lane k - 1 two steps
+// back. Lane 0 reads the row above the stripe from a buffer that the last
+// lane of the previous stripe wrote; the buffer is kept in reverse column
+// order so that one unaligned store per step leaves the last lane's values in
+// place. Every traceback bit is a plain equality of final values.
+//
+// The bytes of a step belong to W different rows; they are gathered for W
+// steps and written row by row after a byte transpose.
+//
+// Exactness. A stored value is exact while every stored value before it was
+// inside the lane type's exact range (16-bit lanes saturate, so a sum that
+// leaves the range sticks at its limit and cannot win a maximum or an
+// equality unless the maximum itself sits at the limit; 32-bit lanes keep a
+// margin so that no sum of two in-range terms wraps). From below, every
+// Vertical and Horizontal value is bounded by values the dispatcher checks
+// before the fill (open + extend, the border values, the row above the first
+// stripe), and Score is at least both. From above, Vertical and Horizontal
+// never exceed Score, so the kernel watches the largest Score it stores and
+// gives up when it reaches the limit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "gotoh_local_kernels_simd.h"
+
+#define TESSALY_ALWAYS_INLINE inline __attribute__((always_inline))
+
+namespace tessaly::simd {
+namespace {
+
+template <class Ops, bool Local>
+StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
+    using T = typename Ops::T;
+    using V = typename Ops::V;
+    using M = typename Ops::M;
+    constexpr std::size_t W = Ops::kLanes;
+    static_assert(W <= kPadLanes && (W & (W - 1)) == 0);
+
+    const std::size_t n = job.n, m = job.m, width = m + 1;
+    const V zero = Ops::zero();
+    const V cm = Ops::set1(job.match), cx = Ops::set1(job.mismatch);
+    const V ge = Ops::set1(job.extend), oe = Ops::set1(job.open_extend);
+    const V hb = Ops::set1(job.column_border);
+    const V lowest = Ops::set1(Ops::kMin);
+    const T* const cols = job.col_sets_rev + (m + kPadLanes);  // letters of step t: cols - t
+    T* const srow = job.score_row;
+    T* const vrow = job.vertical_row;
+    const std::size_t last = m + W - 1;  // steps of a stripe: 1 .. last
+
+    T best = job.best <= Ops::kMin ? Ops::kMin : static_cast<T>(job.best);
+    V bestv = Ops::set1(best);
+    V acc_max = lowest;  // largest Score stored (the running maximum, in the local flavour)
+    alignas(64) std::uint8_t block[W * W];
+    alignas(64) std::uint8_t rows_out[W * W];
+    alignas(64) T lanes[W];
+
+    for (std::size_t i0 = job.first_row; i0 < n; i0 += W) {
+        const std::size_t rows = n - i0 < W ? n - i0 : W;
+        const bool partial = rows < W;
+        const bool last_stripe = i0 + W >= n;
+        const V a = Ops::load(job.row_sets + i0);
+        std::uint8_t* const stripe_trace = job.trace + (i0 + 1) * width;
+        V S = zero, Vv = zero, H = hb, diag = zero;
+
+        // Writes the bytes of the block of steps that ends at step t.
+        auto flush = [&](std::size_t t) {
+            const std::size_t tb = t - (t - 1) % W;  // first step of the block
+            if (!partial && tb >= W && tb + W - 1 <= m) {
+                // Row k's bytes are columns tb - k .. tb - k + W - 1, all interior.
+                Ops::transpose(block, stripe_trace + tb, m);
+                return;
+            }
+            Ops::transpose(block, rows_out, W);
+            for (std::size_t k = 0; k < rows; ++k) {
+                const std::ptrdiff_t first_col = static_cast<std::ptrdiff_t>(tb) - static_cast<std::ptrdiff_t>(k);
+                const std::ptrdiff_t lo = first_col < 1 ? 1 : first_col;
+                const std::ptrdiff_t end_col = static_cast<std::ptrdiff_t>(t) - static_cast<std::ptrdiff_t>(k);
+                const std::ptrdiff_t hi = end_col < static_cast<std::ptrdiff_t>(m) ? end_col : static_cast<std::ptrdiff_t>(m);
+                if (lo > hi) continue;
+                std::memcpy(stripe_trace + k * width + lo, rows_out + k * W + (lo - first_col),
+                            static_cast<std::size_t>(hi - lo + 1));
+            }
+        };
+
+        // The running maximum met a lane: cells equal to it are end cells,
+        // a larger one starts the list afresh.
+        auto raise_best = [&](std::size_t t, std::uint64_t hit, V s) {
+            Ops::store(lanes, s);
+            while (hit != 0) {
+                const std::size_t k = static_cast<std::size_t>(__builtin_ctzll(hit)) >> Ops::kLaneShift;
+                hit &= hit - 1;
+                const T v = lanes[k];
+                if (v < best) continue;
+                if (v > best) {
+                    best = v;
+                    job.sink->raise();
+                }
+                job.sink->add(i0 + 1 + k, t - k);
+            }
+            bestv = Ops::set1(best);
+        };
+
+        auto step = [&](std::size_t t, auto edge_tag) __attribute__((always_inline)) {
+            constexpr bool kEdge = decltype(edge_tag)::value;
+            const V s_up = Ops::shift_in(S, srow - t);
+            const V v_up = Ops::shift_in(Vv, vrow - t);
+            const V v_open = Ops::add(s_up, oe);
+            const V v_ext = Ops::add(v_up, ge);
+            V vv = Ops::max(v_open, v_ext);
+            const V h_open = Ops::add(S, oe);
+            const V h_ext = Ops::add(H, ge);
+            V hh = Ops::max(h_open, h_ext);
+            const V raw = Ops::add(diag, Ops::score(a, Ops::load(cols - t), cm, cx));
+            const V d = Local ? Ops::max(raw, zero) : raw;
+            V sc = Ops::max(Ops::max(vv, hh), d);
+            Ops::store_bits(block + ((t - 1) & (W - 1)) * W,
+                            Ops::trace_bits(sc, raw, vv, hh, v_ext, v_open, h_ext, h_open, zero));
+            diag = s_up;
+
+            std::uint64_t valid = Ops::kAllLanes;
+            M valid_mask{};
+            if constexpr (kEdge) {
+                if (t < W) {  // lanes k >= t are in column 0 or before it: the border
+                    const M border = Ops::lanes_from(t);
+                    sc = Ops::select(border, zero, sc);
+                    vv = Ops::select(border, zero, vv);
+                    hh = Ops::select(border, hb, hh);
+                }
+                const int lo = t > m ? static_cast<int>(t - m) : 0;
+                const int hi = static_cast<int>((t - 1 < rows - 1) ? t - 1 : rows - 1);
+                valid_mask = Ops::lanes_between(lo, hi);
+                valid = Ops::lane_bits(valid_mask);
+                if (job.last_col != nullptr && t >= m && t - m < rows) {
+                    Ops::store(lanes, sc);
+                    job.last_col[i0 + 1 + (t - m)] = lanes[t - m];
+                }
+                if (job.last_row != nullptr && partial && t >= rows && t - (rows - 1) <= m) {
+                    Ops::store(lanes, sc);
+                    job.last_row[t - (rows - 1)] = lanes[rows - 1];
+                }
+            }
+            S = sc;
+            Vv = vv;
+            H = hh;
+            Ops::store(srow - t, S);
+            Ops::store(vrow - t, Vv);
+
+            if constexpr (Local) {
+                const std::uint64_t hit = Ops::ge_mask(S, bestv) & valid;
+                if (hit != 0) [[unlikely]]
+                    raise_best(t, hit, S);
+            } else if constexpr (kEdge) {
+                acc_max = Ops::max(acc_max, Ops::select(valid_mask, S, lowest));
+            } else {
+                acc_max = Ops::max(acc_max, S);
+            }
+            if ((t & (W - 1)) == 0 || t == last) flush(t);
+        };
+
+        std::size_t t = 1;
+        for (; t < W; ++t) step(t, std::true_type{});
+        if (!partial)
+            for (; t < m; ++t) step(t, std::false_type{});
+        for (; t <= last; ++t) step(t, std::true_type{});
+
+        if constexpr (Local) {
+            job.sink->end_stripe();
+            if (best >= Ops::kHigh) return StripeOutcome::OutOfRange;
+        } else {
+            Ops::store(lanes, acc_max);
+            for (std::size_t k = 0; k < W; ++k)
+                if (lanes[k] >= Ops::kHigh) return StripeOutcome::OutOfRange;
+        }
+        if (last_stripe && !partial && job.last_row != nullptr)
+            for (std::size_t c = 1; c <= m; ++c) job.last_row[c] = srow[-static_cast<std::ptrdiff_t>(c)];
+    }
+    job.best = best;
+    return StripeOutcome::Exact;
+}
+
+template <class Ops>
+StripeOutcome run_job(StripeJob<typename Ops::T>& job) {
+    return job.floor_diagonal ? fill_stripes<Ops, true>(job) : fill_stripes<Ops, false>(job);
+}
+
+// ---------------------------------------------------------------------------
+// Byte transposes: `src` holds rows of `n` bytes at a stride of `src_stride`
+// (one row per step); row k of the result (one per lane) goes to
+// dst + k * dst_stride.
+
+TESSALY_ALWAYS_INLINE void transpose8(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst,
+                                      std::size_t dst_stride) {
+    __m128i r[8];
+    for (int i = 0; i < 8; ++i) r[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i * src_stride));
+    const __m128i a0 = _mm_unpacklo_epi8(r[0], r[1]), a1 = _mm_unpacklo_epi8(r[2], r[3]);
+    const __m128i a2 = _mm_unpacklo_epi8(r[4], r[5]), a3 = _mm_unpacklo_epi8(r[6], r[7]);
+    const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
+    const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
+    const __m128i c[4] = {_mm_unpacklo_epi32(b0, b2), _mm_unpackhi_epi32(b0, b2), _mm_unpacklo_epi32(b1, b3),
+                          _mm_unpackhi_epi32(b1, b3)};
+    for (int q = 0; q < 4; ++q) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + (2 * q) * dst_stride), c[q]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + (2 * q + 1) * dst_stride), _mm_unpackhi_epi64(c[q], c[q]));
+    }
+}
+
+// Rows i and i + 8 travel together in one 256-bit register; three rounds of
+// in-lane unpacks transpose each half, and a qword permute joins the halves.
+TESSALY_ALWAYS_INLINE void transpose16(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst,
+                                       std::size_t dst_stride) {
+    __m256i y[8];
+    for (int i = 0; i < 8; ++i) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * src_stride));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + (i + 8) * src_stride));
+        y[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    }
+    __m256i a[8];  // a[2p + h]: rows 2p, 2p + 1; columns 8h .. 8h + 7
+    for (int p = 0; p < 4; ++p) {
+        a[2 * p] = _mm256_unpacklo_epi8(y[2 * p], y[2 * p + 1]);
+        a[2 * p + 1] = _mm256_unpackhi_epi8(y[2 * p], y[2 * p + 1]);
+    }
+    __m256i b[8];  // b[4q + 2h + g]: rows 4q .. 4q + 3; columns 8h + 4g .. + 3
+    for (int q = 0; q < 2; ++q)
+        for (int h = 0; h < 2; ++h) {
+            b[4 * q + 2 * h] = _mm256_unpacklo_epi16(a[4 * q + h], a[4 * q + 2 + h]);
+            b[4 * q + 2 * h + 1] = _mm256_unpackhi_epi16(a[4 * q + h], a[4 * q + 2 + h]);
+        }
+    for (int hg = 0; hg < 4; ++hg) {  // columns 4 * hg .. 4 * hg + 3
+        const __m256i c0 = _mm256_unpacklo_epi32(b[hg], b[4 + hg]);
+        const __m256i c1 = _mm256_unpackhi_epi32(b[hg], b[4 + hg]);
+        const __m256i z0 = _mm256_permute4x64_epi64(c0, 0xD8);
+        const __m256i z1 = _mm256_permute4x64_epi64(c1, 0xD8);
+        std::uint8_t* out = dst + (4 * hg) * dst_stride;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(z0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + dst_stride), _mm256_extracti128_si256(z0, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * dst_stride), _mm256_castsi256_si128(z1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * dst_stride), _mm256_extracti128_si256(z1, 1));
+    }
+}
+
+TESSALY_ALWAYS_INLINE void transpose32(const std::uint8_t* src, std::uint8_t* dst, std::size_t dst_stride) {
+    transpose16(src, 32, dst, dst_stride);
+    transpose16(src + 16, 32, dst + 16 * dst_stride, dst_stride);
+    transpose16(src + 16 * 32, 32, dst + 16, dst_stride);
+    transpose16(src + 16 * 32 + 16, 32, dst + 16 * dst_stride + 16, dst_stride);
+}
+
+}  // namespace
+}  // namespace tessaly::simd

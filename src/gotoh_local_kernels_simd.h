@@ -1,0 +1,87 @@
+// The contract between the kernel dispatcher and the vector fill kernels.
+//
+// The vector kernels live in sources of their own, compiled for wider
+// instruction sets than the rest of the engine. This header holds plain data
+// and declarations only: nothing in it is compiled differently in those
+// sources, so no inline code built for a wider set can be shared with
+// (and run by) the generic code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tessaly::simd {
+
+// The widest vector the kernels use has this many lanes; the buffers of a job
+// carry this much padding on each side, whatever the kernel's own width.
+inline constexpr std::size_t kPadLanes = 32;
+
+// Where a kernel sends the cells that hold the running maximum. The
+// dispatcher implements it; the kernels call it only off their fast path.
+class MaxCellSink {
+public:
+    // A score above every earlier one: the cells gathered so far no longer count.
+    virtual void raise() = 0;
+    // A cell holding the running maximum, in the order the kernel meets it.
+    virtual void add(std::size_t row, std::size_t col) = 0;
+    // A stripe of rows is complete; its cells go out in row-major order.
+    virtual void end_stripe() = 0;
+
+protected:
+    ~MaxCellSink() = default;
+};
+
+// One fill of rows first_row + 1 .. n, stripe by stripe, in lanes of type T.
+//
+// Letters are 5-bit sets (gap-like letters as bit 4, so two letters match
+// exactly when their sets share a bit); 0 pads the ends and matches nothing.
+// Values are exact while they stay strictly inside (low, high) of the lane
+// type; a kernel that sees one leave that range reports OutOfRange and its
+// results are to be thrown away.
+template <class T>
+struct StripeJob {
+    const T* row_sets = nullptr;      // row_sets[i - 1]: letter of row i; n + kPadLanes entries
+    const T* col_sets_rev = nullptr;  // col_sets_rev[m + kPadLanes - 1 - x]: letter of column x + 1
+                                      // (x in 0..m-1); m + 2 * kPadLanes entries
+    std::size_t n = 0;
+    std::size_t m = 0;
+    std::size_t first_row = 0;  // the row held in score_row / vertical_row on entry
+
+    T match = 0;
+    T mismatch = 0;
+    T extend = 0;
+    T open_extend = 0;
+    T column_border = 0;  // Horizontal of column 0: extend * m + open
+
+    bool floor_diagonal = true;  // local: d = max(d, 0); the running maximum is tracked
+
+    // The row above the next stripe, column c at score_row[-c] (c = 0..m);
+    // kPadLanes * 2 entries below column m and kPadLanes above column 0 are
+    // scratch. On return it holds row n.
+    T* score_row = nullptr;
+    T* vertical_row = nullptr;
+
+    std::uint8_t* trace = nullptr;  // (n + 1) x (m + 1), row-major
+
+    std::int64_t* last_col = nullptr;  // Score[i][m] for i > first_row, or null
+    std::int64_t* last_row = nullptr;  // Score[n][j] for j >= 1, or null
+
+    MaxCellSink* sink = nullptr;  // floor_diagonal only
+    std::int64_t best = INT64_MIN;  // running maximum: on entry, of the rows above; on return, of all
+};
+
+enum class StripeOutcome : std::uint8_t { Exact, OutOfRange };
+
+// The open ranges in which lane values are exact: 16-bit lanes saturate,
+// 32-bit lanes wrap (so their sums of two in-range terms must not).
+inline constexpr std::int64_t kLow16 = -32768;
+inline constexpr std::int64_t kHigh16 = 32767;
+inline constexpr std::int64_t kLow32 = -(std::int64_t{1} << 30);
+inline constexpr std::int64_t kHigh32 = std::int64_t{1} << 30;
+
+StripeOutcome fill_stripes_avx2(StripeJob<std::int16_t>& job);
+StripeOutcome fill_stripes_avx2(StripeJob<std::int32_t>& job);
+StripeOutcome fill_stripes_avx512(StripeJob<std::int16_t>& job);
+StripeOutcome fill_stripes_avx512(StripeJob<std::int32_t>& job);
+
+}  // namespace tessaly::simd

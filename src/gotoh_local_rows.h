@@ -1,0 +1,132 @@
+// Row-by-row evaluation of the Gotoh recurrences with full 64-bit values: the
+// plain reference fill and the border rows of the vector kernels.
+// Internal to the engine; not part of the module's interface.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "char_compare.h"
+#include "gotoh_local.h"
+
+namespace tessaly {
+
+// Scores are plain signed 64-bit sums; they wrap rather than overflow.
+inline std::int64_t wadd(std::int64_t a, std::int64_t b) noexcept {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+inline std::int64_t wmul(std::int64_t a, std::uint64_t b) noexcept {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * b);
+}
+
+// Row-by-row evaluation of the recurrences with full 64-bit values:
+//
+//   Vertical(i,j)   = max(Score(i-1,j) + open + extend, Vertical(i-1,j) + extend)
+//   Horizontal(i,j) = max(Score(i,j-1) + open + extend, Horizontal(i,j-1) + extend)
+//   Score(i,j)      = max(Vertical(i,j), Horizontal(i,j), d)
+//   d               = Score(i-1,j-1) + s(i,j), floored at 0 in the local flavour
+//
+// Row 0: Score is 0 (extend * j + open where the border row holds gap costs),
+// Horizontal copies Score, Vertical is extend * n + open. Column 0: Score and
+// Vertical are 0, Horizontal is extend * m + open.
+class ScalarRows {
+public:
+    ScalarRows(const std::uint8_t* codes1, std::size_t n, const std::uint8_t* codes2, std::size_t m,
+               const ScoringParams& sc, const FillTraits& traits)
+        : codes1_(codes1), codes2_(codes2), n_(n), m_(m), sc_(sc), traits_(traits),
+          S_(m + 1), V_(m + 1), H_(m + 1) {}
+
+    // Computes row 0; `trace` receives its m + 1 bytes when not null.
+    void first_row(std::uint8_t* trace) {
+        using namespace trace_bit;
+        const std::int64_t ge = sc_.gap_extend;
+        const std::int64_t open_extend = wadd(sc_.gap_open, sc_.gap_extend);
+        const std::int64_t vertical_border = wadd(wmul(ge, n_), sc_.gap_open);
+        S_[0] = V_[0] = H_[0] = 0;
+        if (trace) trace[0] = ScoreZero;
+        for (std::size_t j = 1; j <= m_; ++j) {
+            const std::int64_t s = traits_.gap_cost_border_row ? wadd(wmul(ge, j), sc_.gap_open) : 0;
+            std::uint8_t bits = ScoreIsHorizontal;
+            if (s == wadd(H_[j - 1], ge)) bits |= HorizontalExtend;
+            if (s == wadd(S_[j - 1], open_extend)) bits |= HorizontalOpen;
+            if (s == 0) bits |= ScoreZero;
+            S_[j] = H_[j] = s;
+            V_[j] = vertical_border;
+            if (trace) trace[j] = bits;
+        }
+        row_ = 0;
+    }
+
+    // Computes row i = row() + 1 from the previous one. `visit(j, score)` sees
+    // every interior cell in order.
+    template <class Visit>
+    void next_row(std::uint8_t* trace, Visit&& visit) {
+        using namespace trace_bit;
+        const std::size_t i = ++row_;
+        const std::int64_t ge = sc_.gap_extend;
+        const std::int64_t open_extend = wadd(sc_.gap_open, sc_.gap_extend);
+        const std::int64_t cm = sc_.chr_match, cx = sc_.chr_mismatch;
+        const bool extend_border = i > 1 || traits_.vertical_border_reachable;
+        const bool floor = traits_.floor_diagonal;
+        const std::uint8_t a = m_ != 0 ? codes1_[i - 1] : 0;
+
+        // Column 0.
+        {
+            std::uint8_t bits = ScoreIsVertical | ScoreZero;
+            if (extend_border && wadd(V_[0], ge) == 0) bits |= VerticalExtend;
+            if (wadd(S_[0], open_extend) == 0) bits |= VerticalOpen;
+            if (trace) trace[0] = bits;
+        }
+        std::int64_t diag = S_[0];
+        S_[0] = V_[0] = 0;
+        std::int64_t h = H_[0] = wadd(wmul(ge, m_), sc_.gap_open);
+
+        for (std::size_t j = 1; j <= m_; ++j) {
+            const std::int64_t up_s = S_[j];
+            const std::int64_t v_open = wadd(up_s, open_extend);
+            const std::int64_t v_ext = wadd(V_[j], ge);
+            const std::int64_t v = extend_border ? std::max(v_open, v_ext) : v_open;
+            const std::int64_t h_open = wadd(S_[j - 1], open_extend);
+            const std::int64_t h_ext = wadd(h, ge);
+            h = std::max(h_open, h_ext);
+            const std::int64_t raw = wadd(diag, kMatchTable.match[a][codes2_[j - 1]] ? cm : cx);
+            const std::int64_t d = floor && raw < 0 ? 0 : raw;
+            const std::int64_t score = std::max(std::max(v, h), d);
+
+            std::uint8_t bits = 0;
+            if (score == raw) bits |= Diagonal;
+            if (score == v) bits |= ScoreIsVertical;
+            if (score == h) bits |= ScoreIsHorizontal;
+            if (extend_border && v == v_ext) bits |= VerticalExtend;
+            if (v == v_open) bits |= VerticalOpen;
+            if (h == h_ext) bits |= HorizontalExtend;
+            if (h == h_open) bits |= HorizontalOpen;
+            if (score == 0) bits |= ScoreZero;
+            if (trace) trace[j] = bits;
+
+            diag = up_s;
+            S_[j] = score;
+            V_[j] = v;
+            H_[j] = h;
+            visit(j, score);
+        }
+    }
+
+    std::size_t row() const noexcept { return row_; }
+    const std::vector<std::int64_t>& score() const noexcept { return S_; }
+    const std::vector<std::int64_t>& vertical() const noexcept { return V_; }
+    const std::vector<std::int64_t>& horizontal() const noexcept { return H_; }
+
+private:
+    const std::uint8_t* codes1_;
+    const std::uint8_t* codes2_;
+    std::size_t n_, m_;
+    ScoringParams sc_;
+    FillTraits traits_;
+    std::vector<std::int64_t> S_, V_, H_;
+    std::size_t row_ = 0;
+};
+
+}  // namespace tessaly

@@ -1,0 +1,320 @@
+// Runs every fill kernel this processor supports against the scalar 64-bit
+// fill and requires identical results: every byte of the traceback table (and
+// none outside it), the maximum and its cells in order, the last column and
+// the last row.
+//
+// Inputs: a few thousand seeded random cases per flavour over mixed IUPAC
+// sets and small scores (positive gap extension and mismatch, zero gap
+// opening included), lengths 0 to 300 and a few large ones; cases scaled so
+// that their values sit just inside or just outside the exact range of 16-bit
+// and 32-bit lanes; and scores near the limits of 64-bit integers, where the
+// sums wrap. The program prints the lane widths each kernel used, then
+// "N passed, M failed", and exits non-zero on any difference.
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "gotoh_local.h"
+#include "gotoh_local_kernels.h"
+#include "gotoh_local_rows.h"
+
+using namespace tessaly;
+
+namespace {
+
+struct Case {
+    std::vector<std::uint8_t> a;  // seq1 sets (rows)
+    std::vector<std::uint8_t> b;  // seq2 sets (columns)
+    ScoringParams sc;
+    Flavour flavour = Flavour::Local;
+    const char* kind = "";
+};
+
+const char* flavour_name(Flavour f) {
+    switch (f) {
+        case Flavour::Local: return "local";
+        case Flavour::LocalGlobal: return "local-global";
+        case Flavour::SemiGlobal: return "semi-global";
+    }
+    return "?";
+}
+
+std::string describe(const Case& c) {
+    char text[256];
+    std::snprintf(text, sizeof text, "%s %s n=%zu m=%zu scores=(%" PRId64 ", %" PRId64 ", %" PRId64 ", %" PRId64 ")",
+                  flavour_name(c.flavour), c.kind, c.a.size(), c.b.size(), c.sc.chr_match, c.sc.chr_mismatch,
+                  c.sc.gap_open, c.sc.gap_extend);
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Inputs
+
+using Rng = std::mt19937_64;
+
+std::int64_t uniform(Rng& rng, std::int64_t lo, std::int64_t hi) {
+    return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
+}
+
+std::size_t random_length(Rng& rng) {
+    static const std::size_t near_lanes[] = {1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 96, 97};
+    const std::int64_t roll = uniform(rng, 0, 99);
+    if (roll < 5) return 0;
+    if (roll < 30) return near_lanes[uniform(rng, 0, std::size(near_lanes) - 1)];
+    if (roll < 70) return static_cast<std::size_t>(uniform(rng, 1, 40));
+    return static_cast<std::size_t>(uniform(rng, 41, 300));
+}
+
+// Letters from one of a few alphabets: plain DNA, every IUPAC set (the
+// gap-like set 0 included), two bases only (many ties), or one base.
+void random_letters(Rng& rng, Case& c, std::size_t n, std::size_t m) {
+    static const std::uint8_t dna[] = {1, 2, 4, 8};
+    const std::int64_t alphabet = uniform(rng, 0, 9);
+    const std::uint8_t single = static_cast<std::uint8_t>(uniform(rng, 0, 15));
+    auto letter = [&]() -> std::uint8_t {
+        if (alphabet < 4) return dna[uniform(rng, 0, 3)];
+        if (alphabet < 8) return static_cast<std::uint8_t>(uniform(rng, 0, 15));
+        if (alphabet < 9) return dna[uniform(rng, 0, 1)];
+        return single;
+    };
+    c.a.resize(n);
+    c.b.resize(m);
+    for (auto& x : c.a) x = letter();
+    for (auto& x : c.b) x = letter();
+}
+
+ScoringParams small_scores(Rng& rng) {
+    ScoringParams sc;
+    sc.chr_match = uniform(rng, -2, 6);
+    sc.chr_mismatch = uniform(rng, -6, 2);
+    sc.gap_open = uniform(rng, 0, 3) == 0 ? 0 : uniform(rng, -8, 2);
+    sc.gap_extend = uniform(rng, 0, 5) == 0 ? uniform(rng, 0, 2) : uniform(rng, -4, 0);
+    return sc;
+}
+
+Case random_case(Rng& rng, Flavour flavour) {
+    Case c;
+    c.flavour = flavour;
+    c.kind = "random";
+    random_letters(rng, c, random_length(rng), random_length(rng));
+    c.sc = small_scores(rng);
+    return c;
+}
+
+// The smallest and largest value of Score, Vertical and Horizontal over the
+// whole matrix, or over the interior cells only (the border values are
+// checked before a vector fill starts; interior ones only while it runs).
+std::pair<std::int64_t, std::int64_t> value_extremes(const Case& c, bool interior_only) {
+    const FillTraits traits = fill_traits(c.flavour);
+    ScalarRows rows(c.a.data(), c.a.size(), c.b.data(), c.b.size(), c.sc, traits);
+    std::int64_t lo = INT64_MAX, hi = INT64_MIN;
+    auto take = [&]() {
+        if (interior_only && rows.row() == 0) return;
+        for (const auto* row : {&rows.score(), &rows.vertical(), &rows.horizontal()})
+            for (std::size_t j = interior_only ? 1 : 0; j < row->size(); ++j) {
+                lo = std::min(lo, (*row)[j]);
+                hi = std::max(hi, (*row)[j]);
+            }
+    };
+    rows.first_row(nullptr);
+    take();
+    while (rows.row() < c.a.size()) {
+        rows.next_row(nullptr, [](std::size_t, std::int64_t) {});
+        take();
+    }
+    return {lo, hi};
+}
+
+// A random case with its scores multiplied by a factor that puts its most
+// extreme value just inside, at or just outside `limit` in magnitude (every
+// value of the fill scales with the scores). The extreme is taken over the
+// whole matrix or over the interior only, on the low or the high side,
+// whichever side is the larger in magnitude.
+Case scaled_case(Rng& rng, Flavour flavour, std::int64_t limit) {
+    for (;;) {
+        Case c = random_case(rng, flavour);
+        c.kind = "scaled";
+        if (c.a.empty() || c.b.empty()) continue;
+        const bool low_side = uniform(rng, 0, 1) == 0;
+        const auto [lo, hi] = value_extremes(c, uniform(rng, 0, 2) != 0);
+        const std::int64_t extreme = low_side ? -lo : hi;
+        if (extreme <= 0 || extreme < (low_side ? hi : -lo)) continue;
+        const std::int64_t k = limit / extreme + uniform(rng, -1, 1);
+        if (k < 1) continue;
+        c.sc.chr_match *= k;
+        c.sc.chr_mismatch *= k;
+        c.sc.gap_open *= k;
+        c.sc.gap_extend *= k;
+        return c;
+    }
+}
+
+// Scores near the limits of 64-bit integers and of the lanes, mixed with
+// small ones: sums that wrap must wrap exactly as in the scalar fill.
+Case huge_case(Rng& rng, Flavour flavour) {
+    static const std::int64_t special[] = {
+        INT64_MAX, INT64_MIN, INT64_MAX - 3, INT64_MIN + 5, std::int64_t{1} << 62, -(std::int64_t{1} << 62),
+        std::int64_t{1} << 31, -(std::int64_t{1} << 31), (std::int64_t{1} << 30) - 1, -(std::int64_t{1} << 30) + 1,
+        32767, -32768, 32766, -32767, 0, 1, -1};
+    Case c = random_case(rng, flavour);
+    c.kind = "huge";
+    std::int64_t* fields[] = {&c.sc.chr_match, &c.sc.chr_mismatch, &c.sc.gap_open, &c.sc.gap_extend};
+    for (std::int64_t* f : fields)
+        if (uniform(rng, 0, 1) == 0) *f = special[uniform(rng, 0, std::size(special) - 1)];
+    return c;
+}
+
+// A mutated copy of a random stretch: long runs of matches and real gaps.
+Case related_case(Rng& rng, Flavour flavour, std::size_t n, std::size_t m) {
+    static const std::uint8_t dna[] = {1, 2, 4, 8};
+    Case c;
+    c.flavour = flavour;
+    c.kind = "related";
+    c.a.resize(n);
+    for (auto& x : c.a) x = dna[uniform(rng, 0, 3)];
+    const std::size_t start = n > m ? static_cast<std::size_t>(uniform(rng, 0, n - m)) : 0;
+    for (std::size_t i = start; c.b.size() < m; ++i) {
+        const std::int64_t roll = uniform(rng, 0, 99);
+        const std::uint8_t base = i < n ? c.a[i] : dna[uniform(rng, 0, 3)];
+        if (roll < 2) continue;  // deletion
+        if (roll < 4) c.b.push_back(dna[uniform(rng, 0, 3)]);  // insertion
+        c.b.push_back(roll < 12 ? dna[uniform(rng, 0, 3)] : base);
+    }
+    c.b.resize(m);
+    c.sc = {2, -3, -5, -2};
+    return c;
+}
+
+// ---------------------------------------------------------------------------
+// Comparison
+
+struct Reference {
+    FillSummary summary;
+    std::vector<std::uint8_t> trace;
+};
+
+Reference reference_fill(const Case& c) {
+    Reference ref;
+    ref.trace.assign((c.a.size() + 1) * (c.b.size() + 1), 0);
+    ref.summary = fill_scalar(c.a.data(), c.a.size(), c.b.data(), c.b.size(), c.sc, fill_traits(c.flavour),
+                              ref.trace.data());
+    return ref;
+}
+
+template <class T>
+std::string first_difference(const char* what, const std::vector<T>& want, const std::vector<T>& got) {
+    if (want.size() != got.size())
+        return std::string(what) + ": " + std::to_string(got.size()) + " entries, want " + std::to_string(want.size());
+    for (std::size_t k = 0; k < want.size(); ++k)
+        if (!(want[k] == got[k])) return std::string(what) + ": entry " + std::to_string(k) + " differs";
+    return {};
+}
+
+// Fills with `kernel` into a table surrounded by guard bytes, all set to a
+// random poison byte first, and returns what differs from the reference.
+std::string check_kernel(Kernel kernel, const Case& c, const Reference& ref, Rng& rng, unsigned& lane_bits) {
+    constexpr std::size_t kGuard = 64;
+    const std::size_t n = c.a.size(), m = c.b.size(), cells = (n + 1) * (m + 1);
+    const std::uint8_t poison = static_cast<std::uint8_t>(uniform(rng, 0, 255));
+    std::vector<std::uint8_t> buf(cells + 2 * kGuard, poison);
+    const KernelRun run = fill_with(kernel, c.a.data(), n, c.b.data(), m, c.sc, fill_traits(c.flavour), buf.data() + kGuard);
+    lane_bits = run.lane_bits;
+
+    for (std::size_t k = 0; k < kGuard; ++k)
+        if (buf[k] != poison || buf[kGuard + cells + k] != poison) return "wrote outside the table";
+    for (std::size_t k = 0; k < cells; ++k)
+        if (buf[kGuard + k] != ref.trace[k]) {
+            char text[96];
+            std::snprintf(text, sizeof text, "table byte at (%zu, %zu): 0x%02x, want 0x%02x", k / (m + 1), k % (m + 1),
+                          buf[kGuard + k], ref.trace[k]);
+            return text;
+        }
+    if (run.summary.max_score != ref.summary.max_score)
+        return "max_score " + std::to_string(run.summary.max_score) + ", want " + std::to_string(ref.summary.max_score);
+    for (auto diff : {first_difference("max_cells", ref.summary.max_cells, run.summary.max_cells),
+                      first_difference("last_col", ref.summary.last_col, run.summary.last_col),
+                      first_difference("last_row", ref.summary.last_row, run.summary.last_row)})
+        if (!diff.empty()) return diff;
+    return {};
+}
+
+struct Totals {
+    std::size_t passed = 0, failed = 0;
+    std::map<std::tuple<Kernel, Flavour, unsigned>, std::size_t> widths;
+};
+
+void check_case(const Case& c, const std::vector<Kernel>& kernels, Rng& rng, Totals& totals) {
+    const Reference ref = reference_fill(c);
+    for (Kernel kernel : kernels) {
+        unsigned lane_bits = 0;
+        const std::string diff = check_kernel(kernel, c, ref, rng, lane_bits);
+        ++totals.widths[{kernel, c.flavour, lane_bits}];
+        if (diff.empty()) {
+            ++totals.passed;
+            continue;
+        }
+        if (++totals.failed <= 20)
+            std::printf("FAIL %s: %s: %s\n", kernel_name(kernel), describe(c).c_str(), diff.c_str());
+    }
+}
+
+}  // namespace
+
+int main() {
+    std::vector<Kernel> kernels;
+    std::printf("kernels on this processor:");
+    for (Kernel k : supported_kernels()) {
+        std::printf(" %s", kernel_name(k));
+        if (k != Kernel::Scalar) kernels.push_back(k);
+    }
+    std::printf("\n");
+
+    Rng rng(20240607);
+    Totals totals;
+    const Flavour flavours[] = {Flavour::Local, Flavour::LocalGlobal, Flavour::SemiGlobal};
+    constexpr std::int64_t kLimits[] = {32767, 32768, std::int64_t{1} << 30};
+    for (Flavour f : flavours) {
+        for (int k = 0; k < 2000; ++k) check_case(random_case(rng, f), kernels, rng, totals);
+        for (std::int64_t limit : kLimits)
+            for (int k = 0; k < 300; ++k) check_case(scaled_case(rng, f, limit), kernels, rng, totals);
+        for (int k = 0; k < 300; ++k) check_case(huge_case(rng, f), kernels, rng, totals);
+
+        // Large inputs, and one where every cell holds the maximum 0.
+        check_case(related_case(rng, f, 2000, 1800), kernels, rng, totals);
+        check_case(related_case(rng, f, 3000, 45), kernels, rng, totals);
+        check_case(related_case(rng, f, 70, 2500), kernels, rng, totals);
+        Case big = random_case(rng, f);
+        random_letters(rng, big, 1200, 1500);
+        big.kind = "large";
+        check_case(big, kernels, rng, totals);
+        Case ties;
+        ties.flavour = f;
+        ties.kind = "no shared letter";
+        ties.a.assign(200, 1);
+        ties.b.assign(300, 4);
+        ties.sc = {1, -1, -2, -1};
+        check_case(ties, kernels, rng, totals);
+    }
+
+    // Every vector kernel must have run on both sides of each lane-width
+    // switch in every flavour, or the inputs above no longer test it.
+    for (Kernel kernel : kernels)
+        for (Flavour f : flavours) {
+            std::printf("%-9s %-13s", kernel_name(kernel), flavour_name(f));
+            for (unsigned bits : {16u, 32u, 64u}) {
+                const std::size_t count = totals.widths[{kernel, f, bits}];
+                std::printf("  %2u-bit: %5zu", bits, count);
+                if (count == 0) ++totals.failed;
+            }
+            std::printf("\n");
+        }
+
+    std::printf("%zu passed, %zu failed\n", totals.passed, totals.failed);
+    return totals.failed == 0 ? 0 : 1;
+}
