@@ -63,7 +63,9 @@ def child(seq_path: str, feature_path: str, threads: int, repeats: int) -> None:
         seq = f.read()
     scores = common.DEFAULT_SCORES
     seconds, hits = common.time_runs(
-        lambda: tessaly.gene_feature_detector(seq, feature_path, threads, *scores, MIN_SIMILARITY), repeats
+        lambda: tessaly.gene_feature_detector(seq, feature_path, threads, *scores, MIN_SIMILARITY),
+        repeats,
+        budget_seconds=900.0,
     )
     forward = sum(1 for h in hits if h[2])
     common.child_report({"seconds": seconds, "hits": len(hits), "forward": forward})

@@ -142,13 +142,22 @@ struct WorkerTables {
     std::vector<std::uint8_t> reverse;
 };
 
+// A table too small for the next fill is dropped rather than grown: growing
+// would copy bytes the fill overwrites anyway and hold both buffers at once.
+void drop_if_too_small(std::vector<std::uint8_t>& table, const SequencePair& seqs) {
+    const std::uint64_t cells = sat_mul(sat_add(seqs.seq1.size(), 1), sat_add(seqs.seq2.size(), 1));
+    if (table.size() < cells) std::vector<std::uint8_t>().swap(table);
+}
+
 FeatureAlignment align_job(const std::string& seq, Feature job, const ScoringParams& sc,
                            WorkerTables& tables) {
     const std::string reverse = reverse_complement(job.feature_seq);
 
     const SequencePair fwd_seqs = prepare_sequences(seq, job.feature_seq);
+    drop_if_too_small(tables.forward, fwd_seqs);
     const LocalScore fwd = local_best_score(fwd_seqs, sc, tables.forward);
     const SequencePair rev_seqs = prepare_sequences(seq, reverse);
+    drop_if_too_small(tables.reverse, rev_seqs);
     const LocalScore rev = local_best_score(rev_seqs, sc, tables.reverse);
 
     // On a tie the unchanged feature wins.
