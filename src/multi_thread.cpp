@@ -136,28 +136,37 @@ struct WorkerSlot {
 };
 
 // The traceback tables a worker keeps from job to job, one per orientation,
-// so that the chosen orientation can be walked after both are scored.
+// so that the chosen orientation can be walked after both are scored. At its
+// first job a worker reserves both for the largest job of the call: the fills
+// then never reallocate or copy, and only the pages they write become resident.
 struct WorkerTables {
+    explicit WorkerTables(std::uint64_t cells) : largest(cells) {}
+    void reserve_once() {
+        if (forward.capacity() >= largest) return;
+        forward.reserve(static_cast<std::size_t>(largest));
+        reverse.reserve(static_cast<std::size_t>(largest));
+    }
+    std::uint64_t largest;
     std::vector<std::uint8_t> forward;
     std::vector<std::uint8_t> reverse;
 };
 
-// A table too small for the next fill is dropped rather than grown: growing
-// would copy bytes the fill overwrites anyway and hold both buffers at once.
-void drop_if_too_small(std::vector<std::uint8_t>& table, const SequencePair& seqs) {
-    const std::uint64_t cells = sat_mul(sat_add(seqs.seq1.size(), 1), sat_add(seqs.seq2.size(), 1));
-    if (table.size() < cells) std::vector<std::uint8_t>().swap(table);
+// Cells of the largest table a job of `features` can need against a sequence
+// of `seq_bytes` (bytes bound letters from above).
+std::uint64_t largest_table_cells(std::size_t seq_bytes, const std::vector<Feature>& features) {
+    std::size_t longest = 0;
+    for (const Feature& f : features) longest = std::max(longest, f.feature_seq.size());
+    return sat_mul(sat_add(seq_bytes, 1), sat_add(longest, 1));
 }
 
 FeatureAlignment align_job(const std::string& seq, Feature job, const ScoringParams& sc,
                            WorkerTables& tables) {
     const std::string reverse = reverse_complement(job.feature_seq);
+    tables.reserve_once();
 
     const SequencePair fwd_seqs = prepare_sequences(seq, job.feature_seq);
-    drop_if_too_small(tables.forward, fwd_seqs);
     const LocalScore fwd = local_best_score(fwd_seqs, sc, tables.forward);
     const SequencePair rev_seqs = prepare_sequences(seq, reverse);
-    drop_if_too_small(tables.reverse, rev_seqs);
     const LocalScore rev = local_best_score(rev_seqs, sc, tables.reverse);
 
     // On a tie the unchanged feature wins.
@@ -184,12 +193,12 @@ std::string worker_name(std::uint64_t index) {
 
 // The body of worker `index`: takes jobs until the queue is empty and closed.
 // A failing job ends the worker; the failure waits in the slot for the join.
-void feature_worker(std::uint64_t index, std::string seq, ScoringParams sc, JobQueue& queue,
-                    WorkerSlot& slot) {
+void feature_worker(std::uint64_t index, std::string seq, ScoringParams sc, std::uint64_t table_cells,
+                    JobQueue& queue, WorkerSlot& slot) {
     const std::string name = worker_name(index);
     pthread_setname_np(pthread_self(), name.c_str());
     try {
-        WorkerTables tables;
+        WorkerTables tables(table_cells);
         while (std::optional<Feature> job = queue.take())
             slot.results.push_back(align_job(seq, std::move(*job), sc, tables));
     } catch (...) {
@@ -219,13 +228,14 @@ public:
         }
     }
 
-    void start(std::uint64_t index, const std::string& seq, const ScoringParams& sc) {
+    void start(std::uint64_t index, const std::string& seq, const ScoringParams& sc, std::uint64_t table_cells) {
         auto slot = std::make_unique<WorkerSlot>();
         WorkerSlot& target = *slot;
         slots_.push_back(std::move(slot));
         queue_.worker_started();
         try {
-            target.thread = std::thread(feature_worker, index, seq, sc, std::ref(queue_), std::ref(target));
+            target.thread = std::thread(feature_worker, index, seq, sc, table_cells, std::ref(queue_),
+                                        std::ref(target));
         } catch (const std::system_error& e) {
             queue_.worker_ended();
             fail_thread_start("cannot start worker thread " + worker_name(index) + ": " +
@@ -264,16 +274,13 @@ void check_pool_size(std::uint64_t thread, std::size_t seq_bytes) {
     }
 }
 
-// Each busy worker keeps two traceback tables sized for the longest feature
-// it has met; in the worst case every busy worker meets the longest one.
-// Checked as a whole before any worker starts, since workers that each check
-// their own allocation could still overrun the machine together.
-void check_table_memory(std::uint64_t thread, std::size_t seq_bytes, const std::vector<Feature>& features) {
-    std::size_t longest = 0;
-    for (const Feature& f : features) longest = std::max(longest, f.feature_seq.size());
-    const std::uint64_t busy = std::min<std::uint64_t>(thread, features.size());
-    const std::uint64_t table = sat_mul(sat_add(seq_bytes, 1), sat_add(longest, 1));
-    require_memory(sat_mul(busy, sat_mul(2, table)),
+// Each busy worker fills two tables of up to `table_cells` bytes; in the
+// worst case every busy worker meets the largest job. Checked as a whole
+// before any worker starts, since workers that each check their own
+// allocation could still overrun the machine together.
+void check_table_memory(std::uint64_t thread, std::size_t features, std::uint64_t table_cells) {
+    const std::uint64_t busy = std::min<std::uint64_t>(thread, features);
+    require_memory(sat_mul(busy, sat_mul(2, table_cells)),
                    "the traceback tables of " + std::to_string(busy) + " workers");
 }
 
@@ -289,11 +296,12 @@ std::vector<FeatureHit> align_features(std::string seq, std::vector<Feature> fea
              std::to_string(features.size()) + " features cannot be aligned");
     }
     check_pool_size(thread, seq.size());
-    check_table_memory(thread, seq.size(), features);
+    const std::uint64_t table_cells = features.empty() ? 0 : largest_table_cells(seq.size(), features);
+    check_table_memory(thread, features.size(), table_cells);
 
     JobQueue queue(static_cast<std::size_t>(3 * thread));
     WorkerPool pool(queue, static_cast<std::size_t>(thread));
-    for (std::uint64_t k = 0; k < thread; ++k) pool.start(k, seq, sc);
+    for (std::uint64_t k = 0; k < thread; ++k) pool.start(k, seq, sc, table_cells);
 
     for (Feature& feature : features) {
         // With every worker gone nothing drains the queue; the failures are
