@@ -81,10 +81,10 @@ FillSummary fill_scalar(const std::uint8_t* codes1, std::size_t n, const std::ui
     return out;
 }
 
-std::vector<std::uint8_t> allocate_trace_table(std::size_t n, std::size_t m) {
+TraceTable allocate_trace_table(std::size_t n, std::size_t m) {
     const std::uint64_t cells = sat_mul(sat_add(n, 1), sat_add(m, 1));
     require_memory(cells, "the traceback table");
-    return std::vector<std::uint8_t>(cells);
+    return TraceTable(static_cast<std::size_t>(cells));
 }
 
 // ---------------------------------------------------------------------------

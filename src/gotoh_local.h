@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,13 +75,38 @@ struct SequencePair {
 // compare them; fails with the comparator's message on the first invalid one.
 SequencePair prepare_sequences(std::string_view seq1, std::string_view seq2);
 
+namespace detail {
+// Gives a traceback table's memory back the way it was obtained.
+struct TraceRelease {
+    std::size_t size = 0;
+    void* mapping = nullptr;  // the whole mapping, when the table was mapped
+    std::size_t mapped = 0;
+    void operator()(std::uint8_t* p) const noexcept;
+};
+}  // namespace detail
+
+// A traceback table of one byte per cell, left uninitialised: the fill writes
+// every byte. Large tables are mapped straight from the system, aligned to
+// and asking for huge pages, so that touching them first costs little.
+class TraceTable {
+public:
+    TraceTable() = default;
+    explicit TraceTable(std::size_t bytes);  // throws std::bad_alloc
+
+    std::uint8_t* data() const noexcept { return bytes_.get(); }
+    std::size_t size() const noexcept { return bytes_.get_deleter().size; }
+
+private:
+    std::unique_ptr<std::uint8_t, detail::TraceRelease> bytes_;
+};
+
 // The filled state of one call: the traceback table and the end cells.
 struct AlignerState {
     ScoringParams scores;
     SequencePair seqs;
     std::size_t n = 0;  // rows: letters of seq1
     std::size_t m = 0;  // columns: letters of seq2
-    std::vector<std::uint8_t> trace;  // (n + 1) x (m + 1), row-major, when owned
+    TraceTable trace;  // (n + 1) x (m + 1), row-major, when owned
     const std::uint8_t* cells = nullptr;  // the table the walks read
     std::int64_t max_score = INT64_MIN;
     std::vector<Cell> max_cells;
@@ -109,7 +135,7 @@ FillSummary fill_table(const std::uint8_t* codes1, std::size_t n, const std::uin
                        std::uint8_t* trace);
 
 // One byte per cell, checked against the memory the machine has.
-std::vector<std::uint8_t> allocate_trace_table(std::size_t n, std::size_t m);
+TraceTable allocate_trace_table(std::size_t n, std::size_t m);
 
 // ---------------------------------------------------------------------------
 // Engine entry points, one pair per flavour.

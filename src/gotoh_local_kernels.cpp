@@ -12,8 +12,13 @@
 #include "gotoh_local_kernels.h"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <string>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "gotoh_local_kernels_simd.h"
 #include "gotoh_local_rows.h"
@@ -248,6 +253,41 @@ KernelRun fill_with(Kernel kernel, const std::uint8_t* codes1, std::size_t n, co
     if (auto out = fill_lanes<std::int32_t>(kernel, rq, top, prefix, simd::kLow32, simd::kHigh32))
         return {std::move(*out), 32};
     return {fill_scalar(codes1, n, codes2, m, sc, traits, trace), 64};
+}
+
+// ---------------------------------------------------------------------------
+// The table's memory
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+}
+
+TraceTable::TraceTable(std::size_t bytes) {
+#if defined(__linux__)
+    if (bytes >= kHugePage) {
+        // One spare huge page of address space lets the table start on a
+        // huge-page boundary; it is never touched, so it costs no memory.
+        const std::size_t length = bytes + kHugePage;
+        void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) throw std::bad_alloc();
+        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(map);
+        auto* start = reinterpret_cast<std::uint8_t*>((base + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1});
+        madvise(start, bytes, MADV_HUGEPAGE);  // a hint: without it the table still works
+        bytes_ = std::unique_ptr<std::uint8_t, detail::TraceRelease>(start, detail::TraceRelease{bytes, map, length});
+        return;
+    }
+#endif
+    bytes_ = std::unique_ptr<std::uint8_t, detail::TraceRelease>(new std::uint8_t[bytes], detail::TraceRelease{bytes, nullptr, 0});
+}
+
+void detail::TraceRelease::operator()(std::uint8_t* p) const noexcept {
+#if defined(__linux__)
+    if (mapping != nullptr) {
+        munmap(mapping, mapped);
+        return;
+    }
+#endif
+    delete[] p;
 }
 
 FillSummary fill_table(const std::uint8_t* codes1, std::size_t n, const std::uint8_t* codes2, std::size_t m,

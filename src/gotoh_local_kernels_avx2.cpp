@@ -25,24 +25,27 @@ namespace tessaly::simd {
 namespace {
 
 // The traceback byte of every lane, in its low byte.
-template <__m256i (*CmpEq)(__m256i, __m256i), __m256i (*Set1)(int)>
+template <__m256i (*CmpEq)(__m256i, __m256i)>
 TESSALY_ALWAYS_INLINE __m256i avx2_trace_bits(__m256i s, __m256i raw, __m256i v, __m256i h, __m256i v_ext,
-                                              __m256i v_open, __m256i h_ext, __m256i h_open, __m256i zero) {
-    __m256i bits = _mm256_and_si256(CmpEq(s, raw), Set1(0x01));
-    bits = _mm256_or_si256(bits, _mm256_and_si256(CmpEq(s, v), Set1(0x02)));
-    bits = _mm256_or_si256(bits, _mm256_and_si256(CmpEq(s, h), Set1(0x04)));
-    bits = _mm256_or_si256(bits, _mm256_and_si256(CmpEq(v, v_ext), Set1(0x08)));
-    bits = _mm256_or_si256(bits, _mm256_and_si256(CmpEq(v, v_open), Set1(0x10)));
-    bits = _mm256_or_si256(bits, _mm256_and_si256(CmpEq(h, h_ext), Set1(0x20)));
-    bits = _mm256_or_si256(bits, _mm256_and_si256(CmpEq(h, h_open), Set1(0x40)));
-    bits = _mm256_or_si256(bits, _mm256_and_si256(CmpEq(s, zero), Set1(0x80)));
+                                              __m256i v_open, __m256i h_ext, __m256i h_open, __m256i zero,
+                                              const __m256i (&bit)[8]) {
+    __m256i bits = _mm256_and_si256(CmpEq(s, raw), bit[0]);
+    bits = _mm256_or_si256(bits, _mm256_and_si256(CmpEq(s, v), bit[1]));
+    bits = _mm256_or_si256(bits, _mm256_and_si256(CmpEq(s, h), bit[2]));
+    bits = _mm256_or_si256(bits, _mm256_and_si256(CmpEq(v, v_ext), bit[3]));
+    bits = _mm256_or_si256(bits, _mm256_and_si256(CmpEq(v, v_open), bit[4]));
+    bits = _mm256_or_si256(bits, _mm256_and_si256(CmpEq(h, h_ext), bit[5]));
+    bits = _mm256_or_si256(bits, _mm256_and_si256(CmpEq(h, h_open), bit[6]));
+    bits = _mm256_or_si256(bits, _mm256_and_si256(CmpEq(s, zero), bit[7]));
     return bits;
 }
 
 TESSALY_ALWAYS_INLINE __m256i cmpeq16(__m256i a, __m256i b) { return _mm256_cmpeq_epi16(a, b); }
 TESSALY_ALWAYS_INLINE __m256i cmpeq32(__m256i a, __m256i b) { return _mm256_cmpeq_epi32(a, b); }
-TESSALY_ALWAYS_INLINE __m256i set16(int x) { return _mm256_set1_epi16(static_cast<short>(x)); }
-TESSALY_ALWAYS_INLINE __m256i set32(int x) { return _mm256_set1_epi32(x); }
+
+struct Avx2BitConsts {
+    __m256i bit[8];
+};
 
 struct Avx2I16 {
     using T = std::int16_t;
@@ -73,12 +76,35 @@ struct Avx2I16 {
         const V none = _mm256_cmpeq_epi16(_mm256_and_si256(a, b), zero());
         return _mm256_blendv_epi8(cm, cx, none);
     }
-    static V trace_bits(V s, V raw, V v, V h, V v_ext, V v_open, V h_ext, V h_open, V z) {
-        return avx2_trace_bits<cmpeq16, set16>(s, raw, v, h, v_ext, v_open, h_ext, h_open, z);
+    using BitConsts = Avx2BitConsts;
+    static BitConsts bit_consts() {
+        BitConsts k;
+        for (int b = 0; b < 8; ++b) k.bit[b] = _mm256_set1_epi16(static_cast<short>(1 << b));
+        return k;
     }
-    static void store_bits(std::uint8_t* dst, V bits) {
-        const V packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(bits, bits), 0x08);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(packed));
+    static V trace_bits(V s, V raw, V v, V h, V v_ext, V v_open, V h_ext, V h_open, V z, const BitConsts& k) {
+        return avx2_trace_bits<cmpeq16>(s, raw, v, h, v_ext, v_open, h_ext, h_open, z, k.bit);
+    }
+
+    // The bytes of a block of 16 steps, kept as words until the transpose.
+    static constexpr std::size_t kBlockSteps = 16;
+    struct BitBlock {
+        alignas(32) T words[16][16];
+    };
+    static void put_bits(BitBlock& block, std::size_t slot, V bits) { store(block.words[slot], bits); }
+    static void transpose(const BitBlock& block, std::uint8_t* dst, std::size_t stride) {
+        V r[8];
+        for (int t = 0; t < 8; ++t) r[t] = _mm256_packus_epi16(load(block.words[t]), load(block.words[t + 8]));
+        butterfly(r, 8, 1, [](V& a, V& b) { const V lo = _mm256_unpacklo_epi8(a, b); b = _mm256_unpackhi_epi8(a, b); a = lo; });
+        butterfly(r, 8, 2, [](V& a, V& b) { const V lo = _mm256_unpacklo_epi16(a, b); b = _mm256_unpackhi_epi16(a, b); a = lo; });
+        butterfly(r, 8, 4, [](V& a, V& b) { const V lo = _mm256_unpacklo_epi32(a, b); b = _mm256_unpackhi_epi32(a, b); a = lo; });
+        butterfly(r, 8, 1, [](V& a, V& b) { const V lo = _mm256_unpacklo_epi64(a, b); b = _mm256_unpackhi_epi64(a, b); a = lo; });
+        // r[x], lane L: row 8L + 4 * bit1 + 2 * bit2 + bit0 of x, all 16 steps.
+        for (int x = 0; x < 8; ++x) {
+            std::uint8_t* out = dst + (4 * ((x >> 1) & 1) + 2 * ((x >> 2) & 1) + (x & 1)) * stride;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(r[x]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * stride), _mm256_extracti128_si256(r[x], 1));
+        }
     }
     static std::uint64_t ge_mask(V s, V best) {
         const unsigned below = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(best, s)));
@@ -91,9 +117,6 @@ struct Avx2I16 {
     }
     static std::uint64_t lane_bits(M m) { return static_cast<unsigned>(_mm256_movemask_epi8(m)) & 0x55555555u; }
     static V select(M m, V a, V b) { return _mm256_blendv_epi8(b, a, m); }
-    static void transpose(const std::uint8_t* block, std::uint8_t* dst, std::size_t stride) {
-        transpose16(block, 16, dst, stride);
-    }
 };
 
 struct Avx2I32 {
@@ -123,8 +146,24 @@ struct Avx2I32 {
         const V none = _mm256_cmpeq_epi32(_mm256_and_si256(a, b), zero());
         return _mm256_blendv_epi8(cm, cx, none);
     }
-    static V trace_bits(V s, V raw, V v, V h, V v_ext, V v_open, V h_ext, V h_open, V z) {
-        return avx2_trace_bits<cmpeq32, set32>(s, raw, v, h, v_ext, v_open, h_ext, h_open, z);
+    using BitConsts = Avx2BitConsts;
+    static BitConsts bit_consts() {
+        BitConsts k;
+        for (int b = 0; b < 8; ++b) k.bit[b] = _mm256_set1_epi32(1 << b);
+        return k;
+    }
+    static V trace_bits(V s, V raw, V v, V h, V v_ext, V v_open, V h_ext, V h_open, V z, const BitConsts& k) {
+        return avx2_trace_bits<cmpeq32>(s, raw, v, h, v_ext, v_open, h_ext, h_open, z, k.bit);
+    }
+
+    // The bytes of a block of 8 steps, 8 to a step.
+    static constexpr std::size_t kBlockSteps = 8;
+    struct BitBlock {
+        alignas(32) std::uint8_t bytes[8 * 8];
+    };
+    static void put_bits(BitBlock& block, std::size_t slot, V bits) { store_bits(block.bytes + 8 * slot, bits); }
+    static void transpose(const BitBlock& block, std::uint8_t* dst, std::size_t stride) {
+        transpose8(block.bytes, 8, dst, stride);
     }
     static void store_bits(std::uint8_t* dst, V bits) {
         // Byte 0 of each dword to the front of its half, then the halves together.
@@ -145,9 +184,6 @@ struct Avx2I32 {
         return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(m)));
     }
     static V select(M m, V a, V b) { return _mm256_blendv_epi8(b, a, m); }
-    static void transpose(const std::uint8_t* block, std::uint8_t* dst, std::size_t stride) {
-        transpose8(block, 8, dst, stride);
-    }
 };
 
 }  // namespace

@@ -56,19 +56,47 @@ struct Avx512I16 {
         return _mm512_permutex2var_epi16(prev, idx, load(top - 31));
     }
     static V score(V a, V b, V cm, V cx) { return _mm512_mask_blend_epi16(_mm512_test_epi16_mask(a, b), cx, cm); }
-    static V trace_bits(V s, V raw, V v, V h, V v_ext, V v_open, V h_ext, V h_open, V z) {
-        V bits = _mm512_maskz_mov_epi16(_mm512_cmpeq_epi16_mask(s, raw), _mm512_set1_epi16(0x01));
-        bits = _mm512_mask_add_epi16(bits, _mm512_cmpeq_epi16_mask(s, v), bits, _mm512_set1_epi16(0x02));
-        bits = _mm512_mask_add_epi16(bits, _mm512_cmpeq_epi16_mask(s, h), bits, _mm512_set1_epi16(0x04));
-        bits = _mm512_mask_add_epi16(bits, _mm512_cmpeq_epi16_mask(v, v_ext), bits, _mm512_set1_epi16(0x08));
-        bits = _mm512_mask_add_epi16(bits, _mm512_cmpeq_epi16_mask(v, v_open), bits, _mm512_set1_epi16(0x10));
-        bits = _mm512_mask_add_epi16(bits, _mm512_cmpeq_epi16_mask(h, h_ext), bits, _mm512_set1_epi16(0x20));
-        bits = _mm512_mask_add_epi16(bits, _mm512_cmpeq_epi16_mask(h, h_open), bits, _mm512_set1_epi16(0x40));
-        bits = _mm512_mask_add_epi16(bits, _mm512_cmpeq_epi16_mask(s, z), bits, _mm512_set1_epi16(0x80));
+    struct BitConsts {
+        V bit[8];
+    };
+    static BitConsts bit_consts() {
+        BitConsts k;
+        for (int b = 0; b < 8; ++b) k.bit[b] = _mm512_set1_epi16(static_cast<short>(1 << b));
+        return k;
+    }
+    static V trace_bits(V s, V raw, V v, V h, V v_ext, V v_open, V h_ext, V h_open, V z, const BitConsts& k) {
+        V bits = _mm512_maskz_mov_epi16(_mm512_cmpeq_epi16_mask(s, raw), k.bit[0]);
+        bits = _mm512_mask_add_epi16(bits, _mm512_cmpeq_epi16_mask(s, v), bits, k.bit[1]);
+        bits = _mm512_mask_add_epi16(bits, _mm512_cmpeq_epi16_mask(s, h), bits, k.bit[2]);
+        bits = _mm512_mask_add_epi16(bits, _mm512_cmpeq_epi16_mask(v, v_ext), bits, k.bit[3]);
+        bits = _mm512_mask_add_epi16(bits, _mm512_cmpeq_epi16_mask(v, v_open), bits, k.bit[4]);
+        bits = _mm512_mask_add_epi16(bits, _mm512_cmpeq_epi16_mask(h, h_ext), bits, k.bit[5]);
+        bits = _mm512_mask_add_epi16(bits, _mm512_cmpeq_epi16_mask(h, h_open), bits, k.bit[6]);
+        bits = _mm512_mask_add_epi16(bits, _mm512_cmpeq_epi16_mask(s, z), bits, k.bit[7]);
         return bits;
     }
-    static void store_bits(std::uint8_t* dst, V bits) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm512_cvtepi16_epi8(bits));
+
+    // The bytes of a block of 32 steps, kept as words until the transpose.
+    static constexpr std::size_t kBlockSteps = 32;
+    struct BitBlock {
+        alignas(64) T words[32][32];
+    };
+    static void put_bits(BitBlock& block, std::size_t slot, V bits) { store(block.words[slot], bits); }
+    static void transpose(const BitBlock& block, std::uint8_t* dst, std::size_t stride) {
+        V r[16];
+        for (int t = 0; t < 16; ++t) r[t] = _mm512_packus_epi16(load(block.words[t]), load(block.words[t + 16]));
+        butterfly(r, 16, 1, [](V& a, V& b) { const V lo = _mm512_unpacklo_epi8(a, b); b = _mm512_unpackhi_epi8(a, b); a = lo; });
+        butterfly(r, 16, 2, [](V& a, V& b) { const V lo = _mm512_unpacklo_epi16(a, b); b = _mm512_unpackhi_epi16(a, b); a = lo; });
+        butterfly(r, 16, 4, [](V& a, V& b) { const V lo = _mm512_unpacklo_epi32(a, b); b = _mm512_unpackhi_epi32(a, b); a = lo; });
+        butterfly(r, 16, 8, [](V& a, V& b) { const V lo = _mm512_unpacklo_epi64(a, b); b = _mm512_unpackhi_epi64(a, b); a = lo; });
+        // r[x], lane L: row 8L + 4 * bit1 + 2 * bit2 + bit3 of x, steps from 16 * bit0 of x.
+        for (int x = 0; x < 16; ++x) {
+            std::uint8_t* out = dst + (4 * ((x >> 1) & 1) + 2 * ((x >> 2) & 1) + ((x >> 3) & 1)) * stride + 16 * (x & 1);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm512_castsi512_si128(r[x]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * stride), _mm512_extracti32x4_epi32(r[x], 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * stride), _mm512_extracti32x4_epi32(r[x], 2));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24 * stride), _mm512_extracti32x4_epi32(r[x], 3));
+        }
     }
     static std::uint64_t ge_mask(V s, V best) { return _mm512_cmpge_epi16_mask(s, best); }
     static M lanes_from(std::size_t t) { return t >= 32 ? 0u : static_cast<M>(~0u << t); }
@@ -79,9 +107,6 @@ struct Avx512I16 {
     }
     static std::uint64_t lane_bits(M m) { return m; }
     static V select(M m, V a, V b) { return _mm512_mask_blend_epi16(m, b, a); }
-    static void transpose(const std::uint8_t* block, std::uint8_t* dst, std::size_t stride) {
-        transpose32(block, dst, stride);
-    }
 };
 
 struct Avx512I32 {
@@ -104,16 +129,34 @@ struct Avx512I32 {
 
     static V shift_in(V prev, const T* top) { return _mm512_alignr_epi32(prev, load(top - 15), 15); }
     static V score(V a, V b, V cm, V cx) { return _mm512_mask_blend_epi32(_mm512_test_epi32_mask(a, b), cx, cm); }
-    static V trace_bits(V s, V raw, V v, V h, V v_ext, V v_open, V h_ext, V h_open, V z) {
-        V bits = _mm512_maskz_mov_epi32(_mm512_cmpeq_epi32_mask(s, raw), _mm512_set1_epi32(0x01));
-        bits = _mm512_mask_add_epi32(bits, _mm512_cmpeq_epi32_mask(s, v), bits, _mm512_set1_epi32(0x02));
-        bits = _mm512_mask_add_epi32(bits, _mm512_cmpeq_epi32_mask(s, h), bits, _mm512_set1_epi32(0x04));
-        bits = _mm512_mask_add_epi32(bits, _mm512_cmpeq_epi32_mask(v, v_ext), bits, _mm512_set1_epi32(0x08));
-        bits = _mm512_mask_add_epi32(bits, _mm512_cmpeq_epi32_mask(v, v_open), bits, _mm512_set1_epi32(0x10));
-        bits = _mm512_mask_add_epi32(bits, _mm512_cmpeq_epi32_mask(h, h_ext), bits, _mm512_set1_epi32(0x20));
-        bits = _mm512_mask_add_epi32(bits, _mm512_cmpeq_epi32_mask(h, h_open), bits, _mm512_set1_epi32(0x40));
-        bits = _mm512_mask_add_epi32(bits, _mm512_cmpeq_epi32_mask(s, z), bits, _mm512_set1_epi32(0x80));
+    struct BitConsts {
+        V bit[8];
+    };
+    static BitConsts bit_consts() {
+        BitConsts k;
+        for (int b = 0; b < 8; ++b) k.bit[b] = _mm512_set1_epi32(1 << b);
+        return k;
+    }
+    static V trace_bits(V s, V raw, V v, V h, V v_ext, V v_open, V h_ext, V h_open, V z, const BitConsts& k) {
+        V bits = _mm512_maskz_mov_epi32(_mm512_cmpeq_epi32_mask(s, raw), k.bit[0]);
+        bits = _mm512_mask_add_epi32(bits, _mm512_cmpeq_epi32_mask(s, v), bits, k.bit[1]);
+        bits = _mm512_mask_add_epi32(bits, _mm512_cmpeq_epi32_mask(s, h), bits, k.bit[2]);
+        bits = _mm512_mask_add_epi32(bits, _mm512_cmpeq_epi32_mask(v, v_ext), bits, k.bit[3]);
+        bits = _mm512_mask_add_epi32(bits, _mm512_cmpeq_epi32_mask(v, v_open), bits, k.bit[4]);
+        bits = _mm512_mask_add_epi32(bits, _mm512_cmpeq_epi32_mask(h, h_ext), bits, k.bit[5]);
+        bits = _mm512_mask_add_epi32(bits, _mm512_cmpeq_epi32_mask(h, h_open), bits, k.bit[6]);
+        bits = _mm512_mask_add_epi32(bits, _mm512_cmpeq_epi32_mask(s, z), bits, k.bit[7]);
         return bits;
+    }
+
+    // The bytes of a block of 16 steps, 16 to a step.
+    static constexpr std::size_t kBlockSteps = 16;
+    struct BitBlock {
+        alignas(64) std::uint8_t bytes[16 * 16];
+    };
+    static void put_bits(BitBlock& block, std::size_t slot, V bits) { store_bits(block.bytes + 16 * slot, bits); }
+    static void transpose(const BitBlock& block, std::uint8_t* dst, std::size_t stride) {
+        transpose16(block.bytes, 16, dst, stride);
     }
     static void store_bits(std::uint8_t* dst, V bits) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm512_cvtepi32_epi8(bits));
@@ -127,9 +170,6 @@ struct Avx512I32 {
     }
     static std::uint64_t lane_bits(M m) { return m; }
     static V select(M m, V a, V b) { return _mm512_mask_blend_epi32(m, b, a); }
-    static void transpose(const std::uint8_t* block, std::uint8_t* dst, std::size_t stride) {
-        transpose16(block, 16, dst, stride);
-    }
 };
 
 }  // namespace

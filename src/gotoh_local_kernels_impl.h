@@ -22,8 +22,8 @@
 // order so that one unaligned store per step leaves the last lane's values in
 // place. Every traceback bit is a plain equality of final values.
 //
-// The bytes of a step belong to W different rows; they are gathered for W
-// steps and written row by row after a byte transpose.
+// The bytes of a step belong to W different rows; they are gathered for a
+// block of steps and written row by row after a byte transpose.
 //
 // Exactness. A stored value is exact while every stored value before it was
 // inside the lane type's exact range (16-bit lanes saturate, so a sum that
@@ -55,7 +55,8 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
     using V = typename Ops::V;
     using M = typename Ops::M;
     constexpr std::size_t W = Ops::kLanes;
-    static_assert(W <= kPadLanes && (W & (W - 1)) == 0);
+    constexpr std::size_t B = Ops::kBlockSteps;
+    static_assert(W <= kPadLanes && (W & (W - 1)) == 0 && (B & (B - 1)) == 0);
 
     const std::size_t n = job.n, m = job.m, width = m + 1;
     const V zero = Ops::zero();
@@ -63,6 +64,7 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
     const V ge = Ops::set1(job.extend), oe = Ops::set1(job.open_extend);
     const V hb = Ops::set1(job.column_border);
     const V lowest = Ops::set1(Ops::kMin);
+    const typename Ops::BitConsts bit_consts = Ops::bit_consts();
     const T* const cols = job.col_sets_rev + (m + kPadLanes);  // letters of step t: cols - t
     T* const srow = job.score_row;
     T* const vrow = job.vertical_row;
@@ -71,8 +73,8 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
     T best = job.best <= Ops::kMin ? Ops::kMin : static_cast<T>(job.best);
     V bestv = Ops::set1(best);
     V acc_max = lowest;  // largest Score stored (the running maximum, in the local flavour)
-    alignas(64) std::uint8_t block[W * W];
-    alignas(64) std::uint8_t rows_out[W * W];
+    typename Ops::BitBlock block;
+    alignas(64) std::uint8_t rows_out[W * B];
     alignas(64) T lanes[W];
 
     for (std::size_t i0 = job.first_row; i0 < n; i0 += W) {
@@ -85,20 +87,23 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
 
         // Writes the bytes of the block of steps that ends at step t.
         auto flush = [&](std::size_t t) {
-            const std::size_t tb = t - (t - 1) % W;  // first step of the block
-            if (!partial && tb >= W && tb + W - 1 <= m) {
-                // Row k's bytes are columns tb - k .. tb - k + W - 1, all interior.
+            const std::size_t tb = t - (t - 1) % B;  // first step of the block
+            if (!partial && tb >= W && tb + B - 1 <= m) {
+                // Row k's bytes are columns tb - k .. tb - k + B - 1, all interior.
                 Ops::transpose(block, stripe_trace + tb, m);
+                // The W rows are W write streams, more than the hardware
+                // prefetcher follows: ask for the lines a little ahead.
+                for (std::size_t k = 0; k < W; ++k) __builtin_prefetch(stripe_trace + tb + k * m + 128, 1, 3);
                 return;
             }
-            Ops::transpose(block, rows_out, W);
+            Ops::transpose(block, rows_out, B);
             for (std::size_t k = 0; k < rows; ++k) {
                 const std::ptrdiff_t first_col = static_cast<std::ptrdiff_t>(tb) - static_cast<std::ptrdiff_t>(k);
                 const std::ptrdiff_t lo = first_col < 1 ? 1 : first_col;
                 const std::ptrdiff_t end_col = static_cast<std::ptrdiff_t>(t) - static_cast<std::ptrdiff_t>(k);
                 const std::ptrdiff_t hi = end_col < static_cast<std::ptrdiff_t>(m) ? end_col : static_cast<std::ptrdiff_t>(m);
                 if (lo > hi) continue;
-                std::memcpy(stripe_trace + k * width + lo, rows_out + k * W + (lo - first_col),
+                std::memcpy(stripe_trace + k * width + lo, rows_out + k * B + (lo - first_col),
                             static_cast<std::size_t>(hi - lo + 1));
             }
         };
@@ -134,8 +139,8 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
             const V raw = Ops::add(diag, Ops::score(a, Ops::load(cols - t), cm, cx));
             const V d = Local ? Ops::max(raw, zero) : raw;
             V sc = Ops::max(Ops::max(vv, hh), d);
-            Ops::store_bits(block + ((t - 1) & (W - 1)) * W,
-                            Ops::trace_bits(sc, raw, vv, hh, v_ext, v_open, h_ext, h_open, zero));
+            Ops::put_bits(block, (t - 1) & (B - 1),
+                          Ops::trace_bits(sc, raw, vv, hh, v_ext, v_open, h_ext, h_open, zero, bit_consts));
             diag = s_up;
 
             std::uint64_t valid = Ops::kAllLanes;
@@ -175,7 +180,7 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
             } else {
                 acc_max = Ops::max(acc_max, S);
             }
-            if ((t & (W - 1)) == 0 || t == last) flush(t);
+            if ((t & (B - 1)) == 0 || t == last) flush(t);
         };
 
         std::size_t t = 1;
@@ -259,11 +264,20 @@ TESSALY_ALWAYS_INLINE void transpose16(const std::uint8_t* src, std::size_t src_
     }
 }
 
-TESSALY_ALWAYS_INLINE void transpose32(const std::uint8_t* src, std::uint8_t* dst, std::size_t dst_stride) {
-    transpose16(src, 32, dst, dst_stride);
-    transpose16(src + 16, 32, dst + 16 * dst_stride, dst_stride);
-    transpose16(src + 16 * 32, 32, dst + 16, dst_stride);
-    transpose16(src + 16 * 32 + 16, 32, dst + 16 * dst_stride + 16, dst_stride);
+// The in-lane butterfly for traceback bytes held as 16-bit words, one vector
+// per step. Each 128-bit lane holds 8 rows; steps t and t + B/2 are packed
+// into one register (16 bytes per lane: 8 rows of step t, then of t + B/2),
+// after which every round of unpacks halves the rows a 16-byte unit holds and
+// doubles its steps:
+//   round 1 (bytes)  pairs registers differing in step bit 0,
+//   round 2 (words)  in step bit 1,
+//   round 3 (dwords) in step bit 2,
+//   round 4 (qwords) in step bit 3 (B = 32), or in the packed step bit (B = 16).
+// Each unit then holds B or 16 consecutive steps of one row.
+template <class V, class Unpack>
+TESSALY_ALWAYS_INLINE void butterfly(V* r, int count, int bit, Unpack unpack) {
+    for (int x = 0; x < count; ++x)
+        if ((x & bit) == 0) unpack(r[x], r[x | bit]);
 }
 
 }  // namespace
