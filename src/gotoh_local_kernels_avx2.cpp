@@ -80,6 +80,7 @@ struct Avx2I16 {
     static BitConsts bit_consts() {
         BitConsts k;
         for (int b = 0; b < 8; ++b) k.bit[b] = _mm256_set1_epi16(static_cast<short>(1 << b));
+        hide(k.bit);
         return k;
     }
     static V trace_bits(V s, V raw, V v, V h, V v_ext, V v_open, V h_ext, V h_open, V z, const BitConsts& k) {
@@ -150,6 +151,7 @@ struct Avx2I32 {
     static BitConsts bit_consts() {
         BitConsts k;
         for (int b = 0; b < 8; ++b) k.bit[b] = _mm256_set1_epi32(1 << b);
+        hide(k.bit);
         return k;
     }
     static V trace_bits(V s, V raw, V v, V h, V v_ext, V v_open, V h_ext, V h_open, V z, const BitConsts& k) {

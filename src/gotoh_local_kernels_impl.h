@@ -49,6 +49,14 @@
 namespace tessaly::simd {
 namespace {
 
+// Makes constant vectors opaque to the compiler, which otherwise rebuilds
+// them inside the loop (a broadcast each, on the busiest port) rather than
+// keep them in registers or read them from memory.
+template <class V, std::size_t N>
+TESSALY_ALWAYS_INLINE void hide(V (&values)[N]) {
+    for (V& v : values) asm("" : "+v"(v));
+}
+
 template <class Ops, bool Local>
 StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
     using T = typename Ops::T;
