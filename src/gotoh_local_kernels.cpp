@@ -36,25 +36,33 @@ constexpr std::uint64_t kVectorMinCells = 4096;
 
 // The cells that hold the running maximum, as the kernels report them: in a
 // stripe the kernel meets cells diagonal by diagonal, so each stripe's cells
-// are put in row-major order before they join the list.
+// are put in row-major order before they join the list. A larger maximum met
+// in a stripe drops the earlier cells only when the stripe completes, so that
+// a stripe given up for wider lanes leaves the list as it was.
 class EndCellList final : public simd::MaxCellSink {
 public:
     explicit EndCellList(std::vector<Cell>& cells) : cells_(cells) {}
 
     void raise() override {
-        cells_.clear();
         stripe_.clear();
+        raised_ = true;
     }
     void add(std::size_t row, std::size_t col) override {
         make_room(stripe_, 1);
         stripe_.push_back({row, col});
     }
     void end_stripe() override {
+        if (raised_) cells_.clear();
+        raised_ = false;
         // Within a row the cells already come in column order.
         std::stable_sort(stripe_.begin(), stripe_.end(), [](const Cell& a, const Cell& b) { return a.row < b.row; });
         make_room(cells_, stripe_.size());
         cells_.insert(cells_.end(), stripe_.begin(), stripe_.end());
         stripe_.clear();
+    }
+    void drop_stripe() noexcept {
+        stripe_.clear();
+        raised_ = false;
     }
 
 private:
@@ -67,6 +75,7 @@ private:
 
     std::vector<Cell>& cells_;
     std::vector<Cell> stripe_;
+    bool raised_ = false;
 };
 
 struct FillRequest {
@@ -97,81 +106,81 @@ simd::StripeOutcome run_kernel(Kernel kernel, simd::StripeJob<T>& job) {
     fail(std::string("the ") + kernel_name(kernel) + " fill kernel is not part of this build");
 }
 
-// The rows below the ones `top` has computed, in lanes of type T whose exact
-// range is the open interval (low, high). Empty when a score, a border value
-// or a value met during the fill leaves that range.
+// A row from which a vector fill goes on: every row above it is final, and
+// its Score and Vertical values (columns 0..m) are known.
+struct StartRow {
+    std::size_t row = 0;
+    std::vector<std::int64_t> score;
+    std::vector<std::int64_t> vertical;
+};
+
+// The rows below `start`, in lanes of type T whose exact range is the open
+// interval (low, high), into `out` (last_col already sized n + 1 and last_row
+// m + 1 where the flavour has them). Exact, or OutOfRange with `start`, `out`
+// and `sink` moved to where wider lanes can go on: unchanged when a score or a
+// value of the start row does not fit at all, at the stripe that left the
+// range otherwise.
 template <class T>
-std::optional<FillSummary> fill_lanes(Kernel kernel, const FillRequest& rq, const ScalarRows& top,
-                                      const FillSummary& prefix, std::int64_t low, std::int64_t high) {
+simd::StripeOutcome fill_lanes(Kernel kernel, const FillRequest& rq, StartRow& start, FillSummary& out,
+                               EndCellList& sink, std::int64_t low, std::int64_t high) {
     auto fits = [&](std::int64_t x) { return low < x && x < high; };
     const ScoringParams& sc = rq.sc;
-    const std::size_t n = rq.n, m = rq.m, first_row = top.row();
+    const std::size_t n = rq.n, m = rq.m;
     const std::int64_t open_extend = wadd(sc.gap_open, sc.gap_extend);
     const std::int64_t column_border = wadd(wmul(sc.gap_extend, m), sc.gap_open);
+    const bool interior = rq.traits.end_cells == EndCells::InteriorMaximum;
     if (!(fits(sc.chr_match) && fits(sc.chr_mismatch) && fits(sc.gap_extend) && fits(open_extend) &&
           fits(column_border)))
-        return std::nullopt;
-    const std::vector<std::int64_t>& score_row = top.score();
-    const std::vector<std::int64_t>& vertical_row = top.vertical();
+        return simd::StripeOutcome::OutOfRange;
     for (std::size_t c = 0; c <= m; ++c)
-        if (!fits(score_row[c]) || !fits(vertical_row[c])) return std::nullopt;
-    if (prefix.max_score != INT64_MIN && !fits(prefix.max_score)) return std::nullopt;
+        if (!fits(start.score[c]) || !fits(start.vertical[c])) return simd::StripeOutcome::OutOfRange;
+    if (interior && out.max_score != INT64_MIN && !fits(out.max_score)) return simd::StripeOutcome::OutOfRange;
 
     constexpr std::size_t P = simd::kPadLanes;
     std::vector<T> row_sets(n + P, 0), col_sets_rev(m + 2 * P, 0);
-    std::vector<T> score_buf(m + 3 * P, 0), vertical_buf(m + 3 * P, 0);
     for (std::size_t i = 0; i < n; ++i) row_sets[i] = lane_set(rq.codes1[i]);
     for (std::size_t x = 0; x < m; ++x) col_sets_rev[m + P - 1 - x] = lane_set(rq.codes2[x]);
-    T* const score_at = score_buf.data() + m + 2 * P;
-    T* const vertical_at = vertical_buf.data() + m + 2 * P;
+    // Row buffers: column c at [-c] from m + 2P on.
+    std::vector<T> rows(4 * (m + 3 * P), 0);
+    auto row_buffer = [&](int k) { return rows.data() + k * (m + 3 * P) + m + 2 * P; };
     for (std::size_t c = 0; c <= m; ++c) {
-        score_at[-static_cast<std::ptrdiff_t>(c)] = static_cast<T>(score_row[c]);
-        vertical_at[-static_cast<std::ptrdiff_t>(c)] = static_cast<T>(vertical_row[c]);
+        row_buffer(0)[-static_cast<std::ptrdiff_t>(c)] = static_cast<T>(start.score[c]);
+        row_buffer(1)[-static_cast<std::ptrdiff_t>(c)] = static_cast<T>(start.vertical[c]);
     }
-
-    const bool interior = rq.traits.end_cells == EndCells::InteriorMaximum;
-    FillSummary out;
-    out.max_score = prefix.max_score;
-    out.max_cells = prefix.max_cells;
-    EndCellList sink(out.max_cells);
 
     simd::StripeJob<T> job;
     job.row_sets = row_sets.data();
     job.col_sets_rev = col_sets_rev.data();
     job.n = n;
     job.m = m;
-    job.first_row = first_row;
+    job.first_row = start.row;
     job.match = static_cast<T>(sc.chr_match);
     job.mismatch = static_cast<T>(sc.chr_mismatch);
     job.extend = static_cast<T>(sc.gap_extend);
     job.open_extend = static_cast<T>(open_extend);
     job.column_border = static_cast<T>(column_border);
     job.floor_diagonal = rq.traits.floor_diagonal;
-    job.score_row = score_at;
-    job.vertical_row = vertical_at;
+    job.score_row = row_buffer(0);
+    job.vertical_row = row_buffer(1);
+    job.score_spare = row_buffer(2);
+    job.vertical_spare = row_buffer(3);
     job.trace = rq.trace;
-    if (!interior) {
-        out.last_col = prefix.last_col;
-        out.last_col.resize(n + 1);
-        job.last_col = out.last_col.data();
-    }
-    if (rq.traits.end_cells == EndCells::LastColumnThenLastRow) {
-        out.last_row.assign(m + 1, 0);  // Score[n][0] is 0
-        job.last_row = out.last_row.data();
-    }
+    job.last_col = out.last_col.empty() ? nullptr : out.last_col.data();
+    job.last_row = out.last_row.empty() ? nullptr : out.last_row.data();
     job.sink = &sink;
-    job.best = prefix.max_score;
+    job.best = interior ? out.max_score : INT64_MIN;
 
-    if (run_kernel(kernel, job) == simd::StripeOutcome::OutOfRange) return std::nullopt;
+    const simd::StripeOutcome outcome = run_kernel(kernel, job);
     if (interior) out.max_score = job.best;
-
-    // Column 0 below the border rows: Score and Vertical are 0 there, so the
-    // byte depends on the gap scores alone.
-    std::uint8_t column0 = trace_bit::ScoreIsVertical | trace_bit::ScoreZero;
-    if (sc.gap_extend == 0) column0 |= trace_bit::VerticalExtend;
-    if (open_extend == 0) column0 |= trace_bit::VerticalOpen;
-    for (std::size_t i = first_row + 1; i <= n; ++i) rq.trace[i * (m + 1)] = column0;
-    return out;
+    if (outcome == simd::StripeOutcome::OutOfRange) {
+        sink.drop_stripe();
+        start.row = job.first_row;
+        for (std::size_t c = 0; c <= m; ++c) {
+            start.score[c] = job.score_row[-static_cast<std::ptrdiff_t>(c)];
+            start.vertical[c] = job.vertical_row[-static_cast<std::ptrdiff_t>(c)];
+        }
+    }
+    return outcome;
 }
 
 // The flavour shapes the vector kernels take. Their lane-range checks rest on
@@ -238,21 +247,38 @@ KernelRun fill_with(Kernel kernel, const std::uint8_t* codes1, std::size_t n, co
     // The border rows, as the scalar fill computes them.
     const bool interior = traits.end_cells == EndCells::InteriorMaximum;
     ScalarRows top(codes1, n, codes2, m, sc, traits);
-    FillSummary prefix;
+    FillSummary out;
     top.first_row(trace);
-    if (!interior) prefix.last_col.push_back(top.score()[m]);
+    if (!interior) out.last_col.push_back(top.score()[m]);
     if (!traits.vertical_border_reachable) {
         top.next_row(trace + (m + 1), [](std::size_t, std::int64_t) {});
-        prefix.last_col.push_back(top.score()[m]);
+        out.last_col.push_back(top.score()[m]);
     }
     if (top.row() >= n) return {fill_scalar(codes1, n, codes2, m, sc, traits, trace), 64};
+    if (!interior) out.last_col.resize(n + 1);
+    if (traits.end_cells == EndCells::LastColumnThenLastRow) out.last_row.assign(m + 1, 0);  // Score[n][0] is 0
 
+    // 16-bit lanes, then 32-bit lanes from the stripe where the values left
+    // the 16-bit range, then the scalar fill from the start.
     const FillRequest rq{codes1, n, codes2, m, sc, traits, trace};
-    if (auto out = fill_lanes<std::int16_t>(kernel, rq, top, prefix, simd::kLow16, simd::kHigh16))
-        return {std::move(*out), 16};
-    if (auto out = fill_lanes<std::int32_t>(kernel, rq, top, prefix, simd::kLow32, simd::kHigh32))
-        return {std::move(*out), 32};
-    return {fill_scalar(codes1, n, codes2, m, sc, traits, trace), 64};
+    StartRow start{top.row(), top.score(), top.vertical()};
+    EndCellList sink(out.max_cells);
+    unsigned lane_bits = 16;
+    if (fill_lanes<std::int16_t>(kernel, rq, start, out, sink, simd::kLow16, simd::kHigh16) ==
+        simd::StripeOutcome::OutOfRange) {
+        lane_bits = 32;
+        if (fill_lanes<std::int32_t>(kernel, rq, start, out, sink, simd::kLow32, simd::kHigh32) ==
+            simd::StripeOutcome::OutOfRange)
+            return {fill_scalar(codes1, n, codes2, m, sc, traits, trace), 64};
+    }
+
+    // Column 0 below the border rows: Score and Vertical are 0 there, so the
+    // byte depends on the gap scores alone.
+    std::uint8_t column0 = trace_bit::ScoreIsVertical | trace_bit::ScoreZero;
+    if (sc.gap_extend == 0) column0 |= trace_bit::VerticalExtend;
+    if (wadd(sc.gap_open, sc.gap_extend) == 0) column0 |= trace_bit::VerticalOpen;
+    for (std::size_t i = top.row() + 1; i <= n; ++i) trace[i * (m + 1)] = column0;
+    return {std::move(out), lane_bits};
 }
 
 // ---------------------------------------------------------------------------

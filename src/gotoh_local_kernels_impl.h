@@ -18,9 +18,11 @@
 // the cell above is lane k - 1 of the previous step, the cell to the left is
 // lane k of the previous step, and the diagonal one is lane k - 1 two steps
 // back. Lane 0 reads the row above the stripe from a buffer that the last
-// lane of the previous stripe wrote; the buffer is kept in reverse column
+// lane of the previous stripe wrote; the buffers are kept in reverse column
 // order so that one unaligned store per step leaves the last lane's values in
-// place. Every traceback bit is a plain equality of final values.
+// place, and there are two of them, read and written in turn, so that the row
+// above a stripe is still there when the stripe has to be filled again in
+// wider lanes. Every traceback bit is a plain equality of final values.
 //
 // The bytes of a step belong to W different rows; they are gathered for a
 // block of steps and written row by row after a byte transpose.
@@ -41,6 +43,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "gotoh_local_kernels_simd.h"
 
@@ -74,8 +77,10 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
     const V lowest = Ops::set1(Ops::kMin);
     const typename Ops::BitConsts bit_consts = Ops::bit_consts();
     const T* const cols = job.col_sets_rev + (m + kPadLanes);  // letters of step t: cols - t
-    T* const srow = job.score_row;
-    T* const vrow = job.vertical_row;
+    T* s_in = job.score_row;
+    T* v_in = job.vertical_row;
+    T* s_out = job.score_spare;
+    T* v_out = job.vertical_spare;
     const std::size_t last = m + W - 1;  // steps of a stripe: 1 .. last
 
     T best = job.best <= Ops::kMin ? Ops::kMin : static_cast<T>(job.best);
@@ -86,6 +91,7 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
     alignas(64) T lanes[W];
 
     for (std::size_t i0 = job.first_row; i0 < n; i0 += W) {
+        const T best_before = best;
         const std::size_t rows = n - i0 < W ? n - i0 : W;
         const bool partial = rows < W;
         const bool last_stripe = i0 + W >= n;
@@ -136,8 +142,8 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
 
         auto step = [&](std::size_t t, auto edge_tag) __attribute__((always_inline)) {
             constexpr bool kEdge = decltype(edge_tag)::value;
-            const V s_up = Ops::shift_in(S, srow - t);
-            const V v_up = Ops::shift_in(Vv, vrow - t);
+            const V s_up = Ops::shift_in(S, s_in - t);
+            const V v_up = Ops::shift_in(Vv, v_in - t);
             const V v_open = Ops::add(s_up, oe);
             const V v_ext = Ops::add(v_up, ge);
             V vv = Ops::max(v_open, v_ext);
@@ -176,8 +182,8 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
             S = sc;
             Vv = vv;
             H = hh;
-            Ops::store(srow - t, S);
-            Ops::store(vrow - t, Vv);
+            Ops::store(s_out - t, S);
+            Ops::store(v_out - t, Vv);
 
             if constexpr (Local) {
                 const std::uint64_t hit = Ops::ge_mask(S, bestv) & valid;
@@ -197,16 +203,27 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
             for (; t < m; ++t) step(t, std::false_type{});
         for (; t <= last; ++t) step(t, std::true_type{});
 
-        if constexpr (Local) {
-            job.sink->end_stripe();
-            if (best >= Ops::kHigh) return StripeOutcome::OutOfRange;
-        } else {
+        bool in_range = best < Ops::kHigh;
+        if constexpr (!Local) {
             Ops::store(lanes, acc_max);
-            for (std::size_t k = 0; k < W; ++k)
-                if (lanes[k] >= Ops::kHigh) return StripeOutcome::OutOfRange;
+            for (std::size_t k = 0; k < W; ++k) in_range = in_range && lanes[k] < Ops::kHigh;
         }
+        if (!in_range) {
+            // Everything above this stripe is exact: hand back its row and
+            // the running maximum as they were when the stripe began.
+            job.first_row = i0;
+            job.score_row = s_in;
+            job.vertical_row = v_in;
+            job.score_spare = s_out;
+            job.vertical_spare = v_out;
+            job.best = best_before == Ops::kMin ? INT64_MIN : best_before;
+            return StripeOutcome::OutOfRange;
+        }
+        if constexpr (Local) job.sink->end_stripe();
         if (last_stripe && !partial && job.last_row != nullptr)
-            for (std::size_t c = 1; c <= m; ++c) job.last_row[c] = srow[-static_cast<std::ptrdiff_t>(c)];
+            for (std::size_t c = 1; c <= m; ++c) job.last_row[c] = s_out[-static_cast<std::ptrdiff_t>(c)];
+        std::swap(s_in, s_out);
+        std::swap(v_in, v_out);
     }
     job.best = best;
     return StripeOutcome::Exact;

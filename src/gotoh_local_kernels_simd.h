@@ -24,7 +24,8 @@ public:
     virtual void raise() = 0;
     // A cell holding the running maximum, in the order the kernel meets it.
     virtual void add(std::size_t row, std::size_t col) = 0;
-    // A stripe of rows is complete; its cells go out in row-major order.
+    // A stripe of rows is complete; its cells go out in row-major order, and
+    // a raise() during it takes effect on the cells before it.
     virtual void end_stripe() = 0;
 
 protected:
@@ -36,8 +37,12 @@ protected:
 // Letters are 5-bit sets (gap-like letters as bit 4, so two letters match
 // exactly when their sets share a bit); 0 pads the ends and matches nothing.
 // Values are exact while they stay strictly inside (low, high) of the lane
-// type; a kernel that sees one leave that range reports OutOfRange and its
-// results are to be thrown away.
+// type. A kernel that sees one leave that range in a stripe reports
+// OutOfRange; the rows above that stripe, the last-column values of those
+// rows and the end cells sent before the stripe began are exact, and the job
+// then describes how to go on from there in wider lanes (first_row, the row
+// buffers, best); the end cells the sink received during that stripe are to
+// be dropped.
 template <class T>
 struct StripeJob {
     const T* row_sets = nullptr;      // row_sets[i - 1]: letter of row i; n + kPadLanes entries
@@ -57,9 +62,12 @@ struct StripeJob {
 
     // The row above the next stripe, column c at score_row[-c] (c = 0..m);
     // kPadLanes * 2 entries below column m and kPadLanes above column 0 are
-    // scratch. On return it holds row n.
+    // scratch. The spares have the same layout; the kernel writes each
+    // stripe's last row there and swaps the two.
     T* score_row = nullptr;
     T* vertical_row = nullptr;
+    T* score_spare = nullptr;
+    T* vertical_spare = nullptr;
 
     std::uint8_t* trace = nullptr;  // (n + 1) x (m + 1), row-major
 

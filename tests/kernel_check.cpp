@@ -191,6 +191,23 @@ Case related_case(Rng& rng, Flavour flavour, std::size_t n, std::size_t m) {
     return c;
 }
 
+// Two equal random sequences of length `length` with match score `match`:
+// no alignment has more than `length` matches, so the best score is
+// length * match, on the main diagonal in the last stripe. With that at a
+// lane limit (and small gap costs, so that the borders fit), the fill leaves
+// the narrow lanes only there, with end cells met in the stripes above.
+Case exact_limit_case(Rng& rng, Flavour flavour, std::size_t length, std::int64_t match) {
+    static const std::uint8_t dna[] = {1, 2, 4, 8};
+    Case c;
+    c.flavour = flavour;
+    c.kind = "diagonal at a lane limit";
+    c.a.resize(length);
+    for (auto& x : c.a) x = dna[uniform(rng, 0, 3)];
+    c.b = c.a;
+    c.sc = {match, -match, -1, -1};
+    return c;
+}
+
 // ---------------------------------------------------------------------------
 // Comparison
 
@@ -284,6 +301,10 @@ int main() {
         for (std::int64_t limit : kLimits)
             for (int k = 0; k < 300; ++k) check_case(scaled_case(rng, f, limit), kernels, rng, totals);
         for (int k = 0; k < 300; ++k) check_case(huge_case(rng, f), kernels, rng, totals);
+        // 32767 = 7 * 31 * 151 and 2^30 = 2^8 * 2^22, one above and one below.
+        for (auto [length, match] : {std::pair<std::size_t, std::int64_t>{217, 151}, {151, 217}, {151, 216},
+                                     {256, std::int64_t{1} << 22}, {255, std::int64_t{1} << 22}})
+            check_case(exact_limit_case(rng, f, length, match), kernels, rng, totals);
 
         // Large inputs, and one where every cell holds the maximum 0.
         check_case(related_case(rng, f, 2000, 1800), kernels, rng, totals);
