@@ -93,7 +93,7 @@ struct FillRequest {
 constexpr std::uint8_t lane_set(std::uint8_t code) noexcept { return code == 0 ? 16 : code; }
 
 template <class T>
-simd::StripeOutcome run_kernel(Kernel kernel, simd::StripeJob<T>& job) {
+simd::StripeOutcome run_kernel(Kernel kernel, [[maybe_unused]] simd::StripeJob<T>& job) {
     switch (kernel) {
 #if defined(TESSALY_HAVE_AVX2_KERNEL)
         case Kernel::Avx2: return simd::fill_stripes_avx2(job);
@@ -222,7 +222,7 @@ const char* kernel_name(Kernel kernel) noexcept {
 
 std::vector<Kernel> supported_kernels() {
     std::vector<Kernel> out{Kernel::Scalar};
-#if defined(TESSALY_X86_DISPATCH)
+#if defined(TESSALY_X86_DISPATCH) && (defined(TESSALY_HAVE_AVX2_KERNEL) || defined(TESSALY_HAVE_AVX512_KERNEL))
     __builtin_cpu_init();
     const bool base = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
                       __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");

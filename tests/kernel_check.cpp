@@ -10,10 +10,16 @@
 // and 32-bit lanes; and scores near the limits of 64-bit integers, where the
 // sums wrap. The program prints the lane widths each kernel used, then
 // "N passed, M failed", and exits non-zero on any difference.
+//
+// `tessaly_kernel_check --time [n m]` instead times the fill alone with every
+// kernel and flavour on random DNA (default 10,000 x 10,000; best of five,
+// thread CPU time, into a table already touched once).
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <random>
 #include <string>
@@ -281,9 +287,42 @@ void check_case(const Case& c, const std::vector<Kernel>& kernels, Rng& rng, Tot
     }
 }
 
+double thread_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+int time_kernels(std::size_t n, std::size_t m) {
+    static const std::uint8_t dna[] = {1, 2, 4, 8};
+    Rng rng(1);
+    std::vector<std::uint8_t> a(n), b(m), trace((n + 1) * (m + 1), 0);
+    for (auto& x : a) x = dna[uniform(rng, 0, 3)];
+    for (auto& x : b) x = dna[uniform(rng, 0, 3)];
+    const ScoringParams sc{2, -3, -5, -2};
+    std::printf("fill only, random DNA, %zu x %zu, scores 2, -3, -5, -2\n", n, m);
+    for (Flavour f : {Flavour::Local, Flavour::LocalGlobal, Flavour::SemiGlobal})
+        for (Kernel kernel : supported_kernels()) {
+            double best = 1e300;
+            unsigned bits = 0;
+            for (int r = 0; r < (kernel == Kernel::Scalar ? 1 : 5); ++r) {
+                const double t0 = thread_seconds();
+                bits = fill_with(kernel, a.data(), n, b.data(), m, sc, fill_traits(f), trace.data()).lane_bits;
+                best = std::min(best, thread_seconds() - t0);
+            }
+            std::printf("%-13s %-9s %2u-bit lanes  %8.4f s  %6.2f G cells/s\n", flavour_name(f), kernel_name(kernel),
+                        bits, best, static_cast<double>(n) * static_cast<double>(m) / best / 1e9);
+        }
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "--time") == 0)
+        return time_kernels(argc >= 4 ? std::strtoul(argv[2], nullptr, 10) : 10000,
+                            argc >= 4 ? std::strtoul(argv[3], nullptr, 10) : 10000);
+
     std::vector<Kernel> kernels;
     std::printf("kernels on this processor:");
     for (Kernel k : supported_kernels()) {
