@@ -53,7 +53,7 @@ struct Avx2I16 {
     using M = __m256i;
     static constexpr std::size_t kLanes = 16;
     static constexpr int kLaneShift = 1;  // a lane owns two bits of a byte mask
-    static constexpr std::uint64_t kAllLanes = 0x55555555u;
+    static constexpr std::uint32_t kAllLanes = 0x55555555u;
     static constexpr T kMin = INT16_MIN, kMax = INT16_MAX;
     static constexpr std::int64_t kLow = kLow16, kHigh = kHigh16;
 
@@ -107,7 +107,7 @@ struct Avx2I16 {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * stride), _mm256_extracti128_si256(r[x], 1));
         }
     }
-    static std::uint64_t ge_mask(V s, V best) {
+    static std::uint32_t ge_mask(V s, V best) {
         const unsigned below = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(best, s)));
         return ~below & 0x55555555u;
     }
@@ -116,7 +116,7 @@ struct Avx2I16 {
         return _mm256_and_si256(_mm256_cmpgt_epi16(iota(), set1(static_cast<T>(lo - 1))),
                                 _mm256_cmpgt_epi16(set1(static_cast<T>(hi + 1)), iota()));
     }
-    static std::uint64_t lane_bits(M m) { return static_cast<unsigned>(_mm256_movemask_epi8(m)) & 0x55555555u; }
+    static std::uint32_t lane_bits(M m) { return static_cast<unsigned>(_mm256_movemask_epi8(m)) & 0x55555555u; }
     static V select(M m, V a, V b) { return _mm256_blendv_epi8(b, a, m); }
 };
 
@@ -126,7 +126,7 @@ struct Avx2I32 {
     using M = __m256i;
     static constexpr std::size_t kLanes = 8;
     static constexpr int kLaneShift = 0;
-    static constexpr std::uint64_t kAllLanes = 0xFFu;
+    static constexpr std::uint32_t kAllLanes = 0xFFu;
     static constexpr T kMin = INT32_MIN, kMax = INT32_MAX;
     static constexpr std::int64_t kLow = kLow32, kHigh = kHigh32;
 
@@ -174,7 +174,7 @@ struct Avx2I32 {
         const V bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(bits, gather), _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(bytes));
     }
-    static std::uint64_t ge_mask(V s, V best) {
+    static std::uint32_t ge_mask(V s, V best) {
         const unsigned below = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(best, s))));
         return ~below & 0xFFu;
     }
@@ -182,7 +182,7 @@ struct Avx2I32 {
     static M lanes_between(int lo, int hi) {
         return _mm256_and_si256(_mm256_cmpgt_epi32(iota(), set1(lo - 1)), _mm256_cmpgt_epi32(set1(hi + 1), iota()));
     }
-    static std::uint64_t lane_bits(M m) {
+    static std::uint32_t lane_bits(M m) {
         return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(m)));
     }
     static V select(M m, V a, V b) { return _mm256_blendv_epi8(b, a, m); }

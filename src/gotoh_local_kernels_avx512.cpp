@@ -30,13 +30,28 @@
 namespace tessaly::simd {
 namespace {
 
+// A mask register as a plain integer. GCC 12 has been seen to spill a mask
+// register with a 16- or 32-bit store and read a wider integer back from the
+// slot; an explicit kmov into a general register (which zero-extends) leaves
+// the compiler nothing to widen.
+TESSALY_ALWAYS_INLINE std::uint32_t mask_bits(__mmask32 m) {
+    std::uint32_t r;
+    asm("kmovd %1, %0" : "=r"(r) : "k"(m));
+    return r;
+}
+TESSALY_ALWAYS_INLINE std::uint32_t mask_bits(__mmask16 m) {
+    std::uint32_t r;
+    asm("kmovw %1, %0" : "=r"(r) : "k"(m));
+    return r;
+}
+
 struct Avx512I16 {
     using T = std::int16_t;
     using V = __m512i;
     using M = __mmask32;
     static constexpr std::size_t kLanes = 32;
     static constexpr int kLaneShift = 0;
-    static constexpr std::uint64_t kAllLanes = 0xFFFFFFFFu;
+    static constexpr std::uint32_t kAllLanes = 0xFFFFFFFFu;
     static constexpr T kMin = INT16_MIN, kMax = INT16_MAX;
     static constexpr std::int64_t kLow = kLow16, kHigh = kHigh16;
 
@@ -99,14 +114,14 @@ struct Avx512I16 {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24 * stride), _mm512_extracti32x4_epi32(r[x], 3));
         }
     }
-    static std::uint64_t ge_mask(V s, V best) { return _mm512_cmpge_epi16_mask(s, best); }
+    static std::uint32_t ge_mask(V s, V best) { return mask_bits(_mm512_cmpge_epi16_mask(s, best)); }
     static M lanes_from(std::size_t t) { return t >= 32 ? 0u : static_cast<M>(~0u << t); }
     static M lanes_between(int lo, int hi) {
         if (lo > hi) return 0;
         const std::uint64_t upto = (std::uint64_t{2} << hi) - 1;
         return static_cast<M>(upto & ~((std::uint64_t{1} << lo) - 1));
     }
-    static std::uint64_t lane_bits(M m) { return m; }
+    static std::uint32_t lane_bits(M m) { return mask_bits(m); }
     static V select(M m, V a, V b) { return _mm512_mask_blend_epi16(m, b, a); }
 };
 
@@ -116,7 +131,7 @@ struct Avx512I32 {
     using M = __mmask16;
     static constexpr std::size_t kLanes = 16;
     static constexpr int kLaneShift = 0;
-    static constexpr std::uint64_t kAllLanes = 0xFFFFu;
+    static constexpr std::uint32_t kAllLanes = 0xFFFFu;
     static constexpr T kMin = INT32_MIN, kMax = INT32_MAX;
     static constexpr std::int64_t kLow = kLow32, kHigh = kHigh32;
 
@@ -163,14 +178,14 @@ struct Avx512I32 {
     static void store_bits(std::uint8_t* dst, V bits) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm512_cvtepi32_epi8(bits));
     }
-    static std::uint64_t ge_mask(V s, V best) { return _mm512_cmpge_epi32_mask(s, best); }
+    static std::uint32_t ge_mask(V s, V best) { return mask_bits(_mm512_cmpge_epi32_mask(s, best)); }
     static M lanes_from(std::size_t t) { return t >= 16 ? 0u : static_cast<M>(0xFFFFu << t); }
     static M lanes_between(int lo, int hi) {
         if (lo > hi) return 0;
         const std::uint64_t upto = (std::uint64_t{2} << hi) - 1;
         return static_cast<M>(upto & ~((std::uint64_t{1} << lo) - 1));
     }
-    static std::uint64_t lane_bits(M m) { return m; }
+    static std::uint32_t lane_bits(M m) { return mask_bits(m); }
     static V select(M m, V a, V b) { return _mm512_mask_blend_epi32(m, b, a); }
 };
 

@@ -60,6 +60,7 @@ TESSALY_ALWAYS_INLINE void hide(V (&values)[N]) {
     for (V& v : values) asm("" : "+v"(v));
 }
 
+// Lane masks are 32-bit values (one or two bits a lane).
 template <class Ops, bool Local>
 StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
     using T = typename Ops::T;
@@ -124,10 +125,10 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
 
         // The running maximum met a lane: cells equal to it are end cells,
         // a larger one starts the list afresh.
-        auto raise_best = [&](std::size_t t, std::uint64_t hit, V s) {
+        auto raise_best = [&](std::size_t t, std::uint32_t hit, V s) {
             Ops::store(lanes, s);
             while (hit != 0) {
-                const std::size_t k = static_cast<std::size_t>(__builtin_ctzll(hit)) >> Ops::kLaneShift;
+                const std::size_t k = static_cast<std::size_t>(__builtin_ctz(hit)) >> Ops::kLaneShift;
                 hit &= hit - 1;
                 const T v = lanes[k];
                 if (v < best) continue;
@@ -157,7 +158,7 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
                           Ops::trace_bits(sc, raw, vv, hh, v_ext, v_open, h_ext, h_open, zero, bit_consts));
             diag = s_up;
 
-            std::uint64_t valid = Ops::kAllLanes;
+            std::uint32_t valid = Ops::kAllLanes;
             M valid_mask{};
             if constexpr (kEdge) {
                 if (t < W) {  // lanes k >= t are in column 0 or before it: the border
@@ -186,7 +187,7 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
             Ops::store(v_out - t, Vv);
 
             if constexpr (Local) {
-                const std::uint64_t hit = Ops::ge_mask(S, bestv) & valid;
+                const std::uint32_t hit = Ops::ge_mask(S, bestv) & valid;
                 if (hit != 0) [[unlikely]]
                     raise_best(t, hit, S);
             } else if constexpr (kEdge) {
