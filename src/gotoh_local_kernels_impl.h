@@ -3,7 +3,8 @@
 // Each instruction-set source includes this after its target pragma and
 // instantiates it with its own operations type. Everything here has internal
 // linkage, so no code built for a wider instruction set is shared with
-// another source.
+// another source; the standard headers below must already have been included
+// before the pragma, and nothing here instantiates a standard template.
 //
 // Layout. The rows are taken W at a time (a stripe; W = lanes per vector).
 // Lane k holds row i0 + 1 + k and runs W - 1 - k columns behind lane 0, so at
@@ -43,7 +44,6 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
-#include <utility>
 
 #include "gotoh_local_kernels_simd.h"
 
@@ -223,8 +223,12 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
         if constexpr (Local) job.sink->end_stripe();
         if (last_stripe && !partial && job.last_row != nullptr)
             for (std::size_t c = 1; c <= m; ++c) job.last_row[c] = s_out[-static_cast<std::ptrdiff_t>(c)];
-        std::swap(s_in, s_out);
-        std::swap(v_in, v_out);
+        T* const s_done = s_out;
+        T* const v_done = v_out;
+        s_out = s_in;
+        v_out = v_in;
+        s_in = s_done;
+        v_in = v_done;
     }
     job.best = best;
     return StripeOutcome::Exact;
