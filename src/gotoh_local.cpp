@@ -67,6 +67,7 @@ FillSummary fill_scalar(const std::uint8_t* codes1, std::size_t n, const std::ui
                     best = score;
                     cells.clear();
                 }
+                if (traits.first_end_cell_only && !cells.empty()) return;
                 if (cells.size() == cells.capacity())
                     require_memory(sat_mul(2 * cells.capacity() + 1, sizeof(Cell)), "the list of end cells");
                 cells.push_back({i, j});
@@ -460,7 +461,9 @@ LocalScore local_best_score(const SequencePair& seqs, const ScoringParams& sc, s
         require_memory(cells, "the traceback table");
         table.resize(cells);
     }
-    FillSummary sum = fill_table(seqs.codes1.data(), n, seqs.codes2.data(), m, sc, LocalPolicy::traits, table.data());
+    FillTraits traits = LocalPolicy::traits;
+    traits.first_end_cell_only = true;
+    FillSummary sum = fill_table(seqs.codes1.data(), n, seqs.codes2.data(), m, sc, traits, table.data());
     LocalScore out;
     out.max_score = sum.max_score;
     out.has_end_cell = !sum.max_cells.empty();

@@ -60,6 +60,9 @@ struct FillTraits {
     bool gap_cost_border_row = false;       // Score[0][j] = extend * j + open
     bool vertical_border_reachable = true;  // row 1 may extend the Vertical border of row 0
     EndCells end_cells = EndCells::InteriorMaximum;
+    // InteriorMaximum only: keep just the first end cell in row-major order
+    // (for callers that walk one alignment and must not hold n x m cells).
+    bool first_end_cell_only = false;
 };
 
 // The sequences of one call: code points for the output, 4-bit IUPAC sets for

@@ -41,13 +41,19 @@ constexpr std::uint64_t kVectorMinCells = 4096;
 // a stripe given up for wider lanes leaves the list as it was.
 class EndCellList final : public simd::MaxCellSink {
 public:
-    explicit EndCellList(std::vector<Cell>& cells) : cells_(cells) {}
+    EndCellList(std::vector<Cell>& cells, bool first_only) : cells_(cells), first_only_(first_only) {}
 
     void raise() override {
         stripe_.clear();
         raised_ = true;
     }
     void add(std::size_t row, std::size_t col) override {
+        if (first_only_ && !stripe_.empty()) {
+            // Only the row-major first cell of the stripe can survive.
+            const Cell& kept = stripe_.front();
+            if (row < kept.row || (row == kept.row && col < kept.col)) stripe_.front() = {row, col};
+            return;
+        }
         make_room(stripe_, 1);
         stripe_.push_back({row, col});
     }
@@ -56,6 +62,7 @@ public:
         raised_ = false;
         // Within a row the cells already come in column order.
         std::stable_sort(stripe_.begin(), stripe_.end(), [](const Cell& a, const Cell& b) { return a.row < b.row; });
+        if (first_only_ && !cells_.empty()) stripe_.clear();
         make_room(cells_, stripe_.size());
         cells_.insert(cells_.end(), stripe_.begin(), stripe_.end());
         stripe_.clear();
@@ -76,6 +83,7 @@ private:
     std::vector<Cell>& cells_;
     std::vector<Cell> stripe_;
     bool raised_ = false;
+    bool first_only_ = false;
 };
 
 struct FillRequest {
@@ -262,7 +270,7 @@ KernelRun fill_with(Kernel kernel, const std::uint8_t* codes1, std::size_t n, co
     // the 16-bit range, then the scalar fill from the start.
     const FillRequest rq{codes1, n, codes2, m, sc, traits, trace};
     StartRow start{top.row(), top.score(), top.vertical()};
-    EndCellList sink(out.max_cells);
+    EndCellList sink(out.max_cells, traits.first_end_cell_only);
     unsigned lane_bits = 16;
     if (fill_lanes<std::int16_t>(kernel, rq, start, out, sink, simd::kLow16, simd::kHigh16) ==
         simd::StripeOutcome::OutOfRange) {

@@ -285,6 +285,28 @@ void check_case(const Case& c, const std::vector<Kernel>& kernels, Rng& rng, Tot
         if (++totals.failed <= 20)
             std::printf("FAIL %s: %s: %s\n", kernel_name(kernel), describe(c).c_str(), diff.c_str());
     }
+    if (c.flavour != Flavour::Local) return;
+
+    // Asked for the first end cell only, every kernel keeps exactly the first
+    // of the full list.
+    FillTraits first_only = fill_traits(c.flavour);
+    first_only.first_end_cell_only = true;
+    std::vector<Cell> want;
+    if (!ref.summary.max_cells.empty()) want.push_back(ref.summary.max_cells.front());
+    std::vector<std::uint8_t> trace(ref.trace.size());
+    for (Kernel kernel : kernels) {
+        const KernelRun run = fill_with(kernel, c.a.data(), c.a.size(), c.b.data(), c.b.size(), c.sc, first_only,
+                                        trace.data());
+        std::string diff = first_difference("first end cell", want, run.summary.max_cells);
+        if (diff.empty() && run.summary.max_score != ref.summary.max_score) diff = "max_score with the first end cell only";
+        if (diff.empty() && trace != ref.trace) diff = "table with the first end cell only";
+        if (diff.empty()) {
+            ++totals.passed;
+            continue;
+        }
+        if (++totals.failed <= 20)
+            std::printf("FAIL %s: %s: %s\n", kernel_name(kernel), describe(c).c_str(), diff.c_str());
+    }
 }
 
 double thread_seconds() {
