@@ -190,18 +190,10 @@ private:
                     return;
                 }
                 state_ = State::Unquoted;
-                [[fallthrough]];
+                break;
             case State::Unquoted:
             case State::AfterQuote:
-                if (c == ',') {
-                    record_.next_field();
-                    state_ = State::FieldStart;
-                } else if (terminator) {
-                    end_record(on_record);
-                } else {
-                    record_.field() += c;
-                }
-                return;
+                break;
             case State::Quoted:
                 if (c == '"')
                     state_ = State::QuoteInQuoted;
@@ -217,15 +209,16 @@ private:
                 // The quote closed the field; what follows is appended up to
                 // the next comma or line end.
                 state_ = State::AfterQuote;
-                if (c == ',') {
-                    record_.next_field();
-                    state_ = State::FieldStart;
-                } else if (terminator) {
-                    end_record(on_record);
-                } else {
-                    record_.field() += c;
-                }
-                return;
+                break;
+        }
+        // Outside quotes: a comma ends the field, a line break the record.
+        if (c == ',') {
+            record_.next_field();
+            state_ = State::FieldStart;
+        } else if (terminator) {
+            end_record(on_record);
+        } else {
+            record_.field() += c;
         }
     }
 
