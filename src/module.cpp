@@ -597,15 +597,22 @@ PyObject* run_call(const CallSignature& sig, PyObject* const* args, Py_ssize_t n
 
 using AlignFunction = tessaly::AlignResult (*)(std::string_view, std::string_view, const tessaly::ScoringParams&);
 
+// The four scores, from the parameter at `first` on, in order.
+tessaly::ScoringParams convert_scores(const CallSignature& sig, const Slots& slots, std::size_t first) {
+    const auto& p = sig.parameters;
+    tessaly::ScoringParams scores;
+    scores.chr_match = convert_argument(p[first], slots[first], as_signed64);
+    scores.chr_mismatch = convert_argument(p[first + 1], slots[first + 1], as_signed64);
+    scores.gap_open = convert_argument(p[first + 2], slots[first + 2], as_signed64);
+    scores.gap_extend = convert_argument(p[first + 3], slots[first + 3], as_signed64);
+    return scores;
+}
+
 OwnedRef align_call(const CallSignature& sig, const Slots& slots, AlignFunction align) {
     const auto& p = sig.parameters;
     const std::string_view seq1 = convert_argument(p[0], slots[0], as_text);
     const std::string_view seq2 = convert_argument(p[1], slots[1], as_text);
-    tessaly::ScoringParams scores;
-    scores.chr_match = convert_argument(p[2], slots[2], as_signed64);
-    scores.chr_mismatch = convert_argument(p[3], slots[3], as_signed64);
-    scores.gap_open = convert_argument(p[4], slots[4], as_signed64);
-    scores.gap_extend = convert_argument(p[5], slots[5], as_signed64);
+    const tessaly::ScoringParams scores = convert_scores(sig, slots, 2);
     return align_result_object(align(seq1, seq2, scores));
 }
 
@@ -622,11 +629,7 @@ OwnedRef gene_feature_detector_call(const CallSignature& sig, const Slots& slots
     std::string seq = convert_argument(p[0], slots[0], as_owned_text);
     std::string feature_file = convert_argument(p[1], slots[1], as_owned_text);
     const std::uint64_t thread = convert_argument(p[2], slots[2], as_unsigned64);
-    tessaly::ScoringParams scores;
-    scores.chr_match = convert_argument(p[3], slots[3], as_signed64);
-    scores.chr_mismatch = convert_argument(p[4], slots[4], as_signed64);
-    scores.gap_open = convert_argument(p[5], slots[5], as_signed64);
-    scores.gap_extend = convert_argument(p[6], slots[6], as_signed64);
+    const tessaly::ScoringParams scores = convert_scores(sig, slots, 3);
     const float min_similarity = convert_argument(p[7], slots[7], as_single_float);
     return feature_hits_object(
         tessaly::gene_feature_detector(std::move(seq), std::move(feature_file), thread, scores, min_similarity));
