@@ -169,15 +169,15 @@ def check_peer_scores(peer: str, scores: Scores) -> str | None:
 # Child side
 
 
-def child_main(spec: dict[str, Any]) -> None:
-    scores: Scores = tuple(spec["scores"])  # type: ignore[assignment]
-    if spec["kind"].startswith("optima"):
-        s1, s2 = many_optima_pair(int(spec["kind"][len("optima"):]))
+def child_main(task: dict[str, Any]) -> None:
+    scores: Scores = tuple(task["scores"])  # type: ignore[assignment]
+    if task["kind"].startswith("optima"):
+        s1, s2 = many_optima_pair(int(task["kind"][len("optima"):]))
     else:
-        s1, s2 = common.sequence_pair(spec["kind"], spec["n"], spec["m"], spec["seed"])
-    call, summary = FACTORIES[spec["engine"]](spec["flavour"], s1, s2, scores)
+        s1, s2 = common.sequence_pair(task["kind"], task["n"], task["m"], task["seed"])
+    call, summary = FACTORIES[task["engine"]](task["flavour"], s1, s2, scores)
     baseline = common.current_rss_bytes()
-    seconds, result = common.time_runs(call, spec["repeats"], spec["budget"])
+    seconds, result = common.time_runs(call, task["repeats"], task["budget"])
     common.child_report({"seconds": seconds, "baseline_rss": baseline, **summary(result)})
 
 
@@ -210,11 +210,11 @@ def all_main(args: argparse.Namespace) -> int:
     for runs in (3, 4, 5):
         s1, s2 = many_optima_pair(runs)
         for flavour in flavours:
-            spec = {
+            task = {
                 "engine": "tessaly_all", "flavour": flavour, "kind": f"optima{runs}", "n": len(s1), "m": len(s2),
                 "scores": scores, "seed": args.seed, "repeats": args.repeats, "budget": args.budget,
             }
-            child = common.run_child([sys.executable, script, "--child", json.dumps(spec)])
+            child = common.run_child([sys.executable, script, "--child", json.dumps(task)])
             if child.returncode != 0 or not child.payload:
                 print(f"{flavour} _all with 10^{runs} optima failed (exit {child.returncode}):\n{child.output}", file=sys.stderr)
                 continue
@@ -226,7 +226,7 @@ def all_main(args: argparse.Namespace) -> int:
                 f"{payload['columns'] / count:.0f}", common.fmt_seconds(seconds),
                 common.fmt_rate(count / seconds), common.fmt_mib(payload["peak_rss"]),
             ])
-            raw.append({**spec, **payload, "median_seconds": seconds})
+            raw.append({**task, **payload, "median_seconds": seconds})
             print(f"  {flavour:<12} 10^{runs}: {common.fmt_seconds(seconds)}", file=sys.stderr)
     print(f"Scores {scores}; median of up to {args.repeats} runs; {common.machine_summary()}; load average {os.getloadavg()[0]:.2f} at the end.")
     print()
@@ -288,11 +288,11 @@ def main() -> int:
     for kind in [k.strip() for k in args.kinds.split(",")]:
         for n, m in parse_sizes(args.sizes):
             for engine, flavour in plan:
-                spec = {
+                task = {
                     "engine": engine, "flavour": flavour, "kind": kind, "n": n, "m": m,
                     "scores": scores, "seed": args.seed, "repeats": args.repeats, "budget": args.budget,
                 }
-                child = common.run_child([sys.executable, script, "--child", json.dumps(spec)])
+                child = common.run_child([sys.executable, script, "--child", json.dumps(task)])
                 if child.returncode != 0 or not child.payload:
                     print(f"{engine} {flavour} {kind} {n}x{m} failed (exit {child.returncode}):\n{child.output}", file=sys.stderr)
                     continue
@@ -311,7 +311,7 @@ def main() -> int:
                     common.fmt_rate(cells / seconds), common.fmt_mib(payload["peak_rss"]),
                     f"{above / cells:.2f}", str(payload["score"]), versus,
                 ])
-                raw.append({**spec, **payload, "median_seconds": seconds})
+                raw.append({**task, **payload, "median_seconds": seconds})
                 print(f"  {engine:<9} {flavour:<12} {kind:<7} {n}x{m}: {common.fmt_seconds(seconds)}", file=sys.stderr)
 
     print(f"Scores {scores} (match, mismatch, gap_open, gap_extend); median of up to {args.repeats} runs; {common.machine_summary()}; load average {os.getloadavg()[0]:.2f} at the end.")
