@@ -31,11 +31,16 @@ std::string errno_text(int err) {
 class ReadOnlyFile {
 public:
     explicit ReadOnlyFile(const std::string& path) {
+        // Opened without waiting, so that a named pipe nobody writes to reads
+        // as an empty file instead of blocking the call for good; reads then
+        // wait as usual.
         do {
-            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         } while (fd_ < 0 && errno == EINTR);
         if (fd_ < 0)
             fail_reader("cannot open feature file " + quoted_debug(path) + ": " + errno_text(errno));
+        const int flags = ::fcntl(fd_, F_GETFL);
+        if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
     }
     ReadOnlyFile(const ReadOnlyFile&) = delete;
     ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;

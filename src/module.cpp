@@ -437,7 +437,7 @@ tessaly::PrintColumn as_column(PyObject* obj) {
 
 // The length of a sequence is only a hint for the reservation; a __len__ that
 // claims more than this does not get to claim the memory up front.
-constexpr std::size_t kMaxReservedColumns = std::size_t{1} << 24;
+constexpr std::size_t kMaxReservedColumns = std::size_t{1} << 20;
 
 std::vector<tessaly::PrintColumn> as_column_sequence(PyObject* obj) {
     if (!PySequence_Check(obj)) throw cannot_convert(obj, "Sequence");

@@ -5,6 +5,7 @@ from __future__ import annotations
 import math
 import random
 import re
+import os
 import struct
 import subprocess
 import sys
@@ -285,6 +286,8 @@ ENDING_CASES = [
     ("one worker fails", "seq\n" + "ACGU\n" * 2000, 1, "PanicException", WORKER_FAILED),
     ("too many threads", "seq\nACGT\n", 1_000_000, "PanicException", UNWRAP_ERR),
     ("largest thread count", "seq\n", 2**64 - 1, "PanicException", UNWRAP_ERR),
+    # None: a named pipe that nobody writes to reads as an empty file
+    ("named pipe without a writer", None, 1, "PanicException", "assertion failed"),
 ]
 
 
@@ -293,7 +296,10 @@ ENDING_CASES = [
 )
 def test_call_ends(tmp_path, data, thread, outcome, text):
     path = tmp_path / "features.csv"
-    path.write_text(data)
+    if data is None:
+        os.mkfifo(path)
+    else:
+        path.write_text(data)
     script = textwrap.dedent(
         f"""
         import tessaly
@@ -312,8 +318,6 @@ def test_call_ends(tmp_path, data, thread, outcome, text):
 
 
 def _child_env():
-    import os
-
     env = dict(os.environ)
     module_dir = str(Path(tessaly.__file__).resolve().parent)
     env["PYTHONPATH"] = module_dir + os.pathsep + env.get("PYTHONPATH", "")
