@@ -116,6 +116,29 @@ def test_related_random_cases(seed):
     compare_with_model(related_case(seed))
 
 
+def vector_sized_case(seed):
+    # At least 4,096 cells, so the vector fill kernels run; scores scaled so
+    # that some calls leave 16-bit and 32-bit lanes.
+    rng = random.Random(90_000 + seed)
+    alphabet = rng.choice(["ACGT", "AC", "ACGTNRY-.x", "acgtu"])
+    n = rng.randint(40, 120)
+    m = max(4096 // n + 1, rng.randint(40, 120))
+    seq1 = "".join(rng.choice(alphabet) for _ in range(n))
+    if rng.random() < 0.5:
+        seq2 = "".join(rng.choice(alphabet) for _ in range(m))
+    else:
+        start = rng.randint(0, n // 2)
+        seq2 = "".join(c if rng.random() > 0.1 else rng.choice(alphabet) for c in seq1[start:start + m])
+    scale = rng.choice([1, 1, 100, 1000, 2**14, 2**30, 2**40])
+    scores = [rng.randint(-2, 5), rng.randint(-4, 2), rng.randint(-4, 1), rng.randint(-3, 2)]
+    return (seq1, seq2, *(x * scale for x in scores))
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_vector_sized_cases(seed):
+    compare_with_model(vector_sized_case(seed))
+
+
 # ---------------------------------------------------------------------------
 # Re-scoring
 
