@@ -17,8 +17,6 @@ constexpr bool sets_match(IupacSet a, IupacSet b) noexcept {
 // An invalid letter (seq1's checked first) fails the call.
 bool bases_match(char32_t a, char32_t b);
 
-using BaseComparator = bool (*)(char32_t, char32_t);
-
 // The 16 x 16 verdicts of sets_match, for table-driven kernels.
 struct MatchTable {
     bool match[16][16];

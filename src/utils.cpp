@@ -94,20 +94,26 @@ void require_memory(std::uint64_t bytes, std::string_view what) {
 // ---------------------------------------------------------------------------
 // Letters and text
 
-std::string invalid_letter_message(char32_t letter) {
+namespace {
+
+// The description of a letter that has no IUPAC set.
+std::string not_iupac_text(char32_t letter) {
     std::string text = "Base ";
     append_utf8(text, letter);
     text += " is not a IUPAC nucleotide code.";
-    return "called `Result::unwrap()` on an `Err` value: " + quoted_debug(text);
+    return text;
 }
+
+}  // namespace
 
 IupacLookup iupac_set(char32_t letter) {
     const std::uint8_t code = iupac_code(letter);
     if (code != kNoIupacSet) return {code, std::nullopt};
-    std::string text = "Base ";
-    append_utf8(text, letter);
-    text += " is not a IUPAC nucleotide code.";
-    return {0, std::move(text)};
+    return {0, not_iupac_text(letter)};
+}
+
+std::string invalid_letter_message(char32_t letter) {
+    return "called `Result::unwrap()` on an `Err` value: " + quoted_debug(not_iupac_text(letter));
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -250,9 +256,8 @@ std::string reverse_complement(std::string_view feature) {
         const char comp = b < 128 ? table.c[b] : '\0';
         if (comp == '\0') {
             const std::u32string rest = decode_utf8(feature.substr(pos, 4));
-            std::string message = "Base ";
-            append_utf8(message, rest.empty() ? char32_t(b) : rest[0]);
-            message += " is not a IUPAC nucleotide code. in ";
+            std::string message = not_iupac_text(rest.empty() ? char32_t(b) : rest[0]);
+            message += " in ";
             message += feature;
             fail(std::move(message));
         }
