@@ -339,8 +339,12 @@ std::pair<std::uint64_t, std::uint64_t> count_result(const AlignerState& st, Wal
     return {paths, columns};
 }
 
+// Which fill builds the table: the fastest kernel, or the plain scalar one.
+enum class FillChoice : std::uint8_t { Fastest, Scalar };
+
 template <class Policy>
-AlignerState fill_state(std::string_view seq1, std::string_view seq2, const ScoringParams& sc) {
+AlignerState fill_state(std::string_view seq1, std::string_view seq2, const ScoringParams& sc,
+                        FillChoice choice = FillChoice::Fastest) {
     AlignerState st;
     st.scores = sc;
     st.seqs = prepare_sequences(seq1, seq2);
@@ -349,9 +353,11 @@ AlignerState fill_state(std::string_view seq1, std::string_view seq2, const Scor
     st.trace = allocate_trace_table(st.n, st.m);
     st.cells = st.trace.data();
     const bool compared = st.n != 0 && st.m != 0;
-    FillSummary sum = compared ? fill_table(st.seqs.codes1.data(), st.n, st.seqs.codes2.data(), st.m, sc,
-                                            Policy::traits, st.trace.data())
-                               : fill_scalar(nullptr, st.n, nullptr, st.m, sc, Policy::traits, st.trace.data());
+    FillSummary sum = compared && choice == FillChoice::Fastest
+                          ? fill_table(st.seqs.codes1.data(), st.n, st.seqs.codes2.data(), st.m, sc,
+                                       Policy::traits, st.trace.data())
+                          : fill_scalar(st.seqs.codes1.data(), st.n, st.seqs.codes2.data(), st.m, sc,
+                                        Policy::traits, st.trace.data());
 
     // End cells.
     auto visit = [&](std::int64_t v, Cell c) {
@@ -381,8 +387,9 @@ std::string count_text(std::uint64_t count) {
 }
 
 template <class Policy>
-AlignResult run_best(std::string_view seq1, std::string_view seq2, const ScoringParams& sc) {
-    AlignerState st = fill_state<Policy>(seq1, seq2, sc);
+AlignResult run_best(std::string_view seq1, std::string_view seq2, const ScoringParams& sc,
+                     FillChoice choice = FillChoice::Fastest) {
+    AlignerState st = fill_state<Policy>(seq1, seq2, sc, choice);
     const std::uint64_t ends = st.max_cells.size();
     // A walk has at most n + m steps; count exactly only when that bound does not fit.
     const std::uint64_t bound = estimated_result_bytes(ends, sat_mul(ends, sat_add(st.n, st.m)));
@@ -432,6 +439,16 @@ AlignResult align_best(Flavour flavour, std::string_view seq1, std::string_view 
         case Flavour::Local: return run_best<LocalPolicy>(seq1, seq2, sc);
         case Flavour::LocalGlobal: return run_best<LocalGlobalPolicy>(seq1, seq2, sc);
         case Flavour::SemiGlobal: return run_best<SemiGlobalPolicy>(seq1, seq2, sc);
+    }
+    fail("unknown alignment flavour");
+}
+
+AlignResult align_best_reference(Flavour flavour, std::string_view seq1, std::string_view seq2,
+                                 const ScoringParams& sc) {
+    switch (flavour) {
+        case Flavour::Local: return run_best<LocalPolicy>(seq1, seq2, sc, FillChoice::Scalar);
+        case Flavour::LocalGlobal: return run_best<LocalGlobalPolicy>(seq1, seq2, sc, FillChoice::Scalar);
+        case Flavour::SemiGlobal: return run_best<SemiGlobalPolicy>(seq1, seq2, sc, FillChoice::Scalar);
     }
     fail("unknown alignment flavour");
 }

@@ -152,6 +152,10 @@ AlignResult align_best(Flavour flavour, std::string_view seq1, std::string_view 
                        const ScoringParams& sc);
 AlignResult align_all(Flavour flavour, std::string_view seq1, std::string_view seq2,
                       const ScoringParams& sc);
+// The reference the fast paths are checked against (tests only): the plain
+// scalar 64-bit fill with its whole traceback table, then the same walks.
+AlignResult align_best_reference(Flavour flavour, std::string_view seq1, std::string_view seq2,
+                                 const ScoringParams& sc);
 
 AlignResult local_align_best(std::string_view seq1, std::string_view seq2, const ScoringParams& sc);
 AlignResult local_align_all(std::string_view seq1, std::string_view seq2, const ScoringParams& sc);

@@ -327,10 +327,7 @@ def _child_env():
 # ---------------------------------------------------------------------------
 # Real plasmids
 
-PLASMID_DIRS = [
-    Path("/work/shared/data/plasmids"),
-    Path(__file__).resolve().parents[2] / "shared" / "data" / "plasmids",
-]
+PLASMID_DIR = Path(__file__).resolve().parent / "data" / "plasmids"
 
 
 def read_genbank(path: Path):
@@ -357,11 +354,8 @@ def read_genbank(path: Path):
 
 
 def test_plasmid_features_found(tmp_path):
-    folder = next((d for d in PLASMID_DIRS if d.is_dir()), None)
-    if folder is None:
-        pytest.skip("the shared plasmid records are not available")
     checked = 0
-    for record in sorted(folder.iterdir()):
+    for record in sorted(PLASMID_DIR.glob("*.gb*")):
         seq, annotated = read_genbank(record)
         chosen = []
         for kind, start, end, complement in annotated:
