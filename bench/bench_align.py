@@ -1,15 +1,31 @@
 """Time tessaly's best-alignment functions, and optionally peer aligners.
 
-Every (aligner, flavour, sequence kind, size) runs in a child interpreter of
-its own. The child imports the aligner, generates the sequences and reads its
-resident set size (the baseline), then calls the aligner several times; the
-parent reports the median time, cells per second (cells = n * m), the child's
-peak RSS (its VmHWM) and the bytes per cell above the baseline.
+By default every (aligner, flavour, sequence kind, size) runs in a child
+interpreter of its own. The child imports the aligner, generates the sequences
+and reads its resident set size (the baseline), then calls the aligner several
+times; the parent reports the median time, cells per second (cells = n * m),
+the child's peak RSS (its VmHWM), and the MiB and bytes per cell above the
+baseline. Since nothing else runs in that child, the peak is the aligner's own.
 
     python bench/bench_align.py                        # local flavour, every size
     python bench/bench_align.py --flavours all --peers # three flavours, peers too
     python bench/bench_align.py --sizes 1000x1000 --kinds random --repeats 3
     python bench/bench_align.py --all               # the _all functions instead
+
+With --alternate each (sequence kind, size) runs in one child instead, the way
+a script that compares aligners runs them: the child builds the pair and
+imports tessaly and the peers, times the first call of each aligner (tessaly's
+first flavour first, so its first call is the first alignment of the process),
+then --repeats rounds in which every aligner is called once on the same pair,
+the order rotating by one each round. It reports the first call and the median
+of the rounds, cells per second, the largest rise of the resident set over the
+one just before a call, the score (a peer's must equal gotoh_local_align's)
+and each peer's median time over tessaly's. Peers are on by default there and
+sit out a pair their calls would take too long for or that would not fit in
+memory (--peer-budget, --peer-max-cells); the table says so.
+
+    python bench/bench_align.py --alternate                    # 1,000^2 to 30,000^2
+    python bench/bench_align.py --alternate --flavours all --sizes 10000x10000
 
 Peers (skipped when not importable): Biopython's PairwiseAligner (local mode,
 score and first alignment) and parasail's striped 16-bit local trace kernel
@@ -31,6 +47,7 @@ import argparse
 import json
 import os
 import sys
+import time
 from typing import Any, Callable
 
 import common
@@ -170,15 +187,54 @@ def check_peer_scores(peer: str, scores: Scores) -> str | None:
 
 
 def child_main(task: dict[str, Any]) -> None:
+    if task.get("mode") == "alternate":
+        alternate_child(task)
+        return
     scores: Scores = tuple(task["scores"])  # type: ignore[assignment]
     if task["kind"].startswith("optima"):
         s1, s2 = many_optima_pair(int(task["kind"][len("optima"):]))
     else:
         s1, s2 = common.sequence_pair(task["kind"], task["n"], task["m"], task["seed"])
     call, summary = FACTORIES[task["engine"]](task["flavour"], s1, s2, scores)
+    common.reset_peak_rss()  # the peak then leaves out building the pair
     baseline = common.current_rss_bytes()
     seconds, result = common.time_runs(call, task["repeats"], task["budget"])
     common.child_report({"seconds": seconds, "baseline_rss": baseline, **summary(result)})
+
+
+def alternate_child(task: dict[str, Any]) -> None:
+    """Every aligner of the task in this one process, on the same pair: the
+    first call of each in the order given, then rounds of one call each, the
+    order rotating by one per round. With a resettable high-water mark each
+    call's peak is measured above the resident set just before it; without
+    one, only the first call of the process gets a peak."""
+    scores: Scores = tuple(task["scores"])  # type: ignore[assignment]
+    s1, s2 = common.sequence_pair(task["kind"], task["n"], task["m"], task["seed"])
+    aligners = [(label, *FACTORIES[engine](flavour, s1, s2, scores)) for label, engine, flavour in task["aligners"]]
+    per_call_peaks = common.reset_peak_rss()
+    baseline = common.current_rss_bytes()
+    report: dict[str, dict[str, Any]] = {label: {"seconds": [], "peak_above": []} for label, _, _ in aligners}
+
+    def timed(label: str, call: Callable[[], Any], summary: Callable[[Any], dict[str, Any]], first_of_process: bool) -> None:
+        if per_call_peaks:
+            common.reset_peak_rss()
+        before = common.current_rss_bytes()
+        start = time.perf_counter()
+        result = call()
+        elapsed = time.perf_counter() - start
+        entry = report[label]
+        entry["seconds"].append(elapsed)
+        if per_call_peaks or first_of_process:
+            entry["peak_above"].append(common.peak_rss_bytes() - before)
+        entry.update(summary(result))
+
+    for k, (label, call, summary) in enumerate(aligners):
+        timed(label, call, summary, k == 0)
+    for r in range(task["repeats"]):
+        shift = r % len(aligners)
+        for label, call, summary in aligners[shift:] + aligners[:shift]:
+            timed(label, call, summary, False)
+    common.child_report({"aligners": report, "baseline_rss": baseline, "per_call_peaks": per_call_peaks})
 
 
 # ---------------------------------------------------------------------------
@@ -204,6 +260,7 @@ def parse_sizes(text: str) -> list[tuple[int, int]]:
 def all_main(args: argparse.Namespace) -> int:
     flavours = parse_flavours(args.flavours or "all")
     scores = tuple(int(x) for x in args.scores.split(","))
+    state_before = common.machine_state()
     rows: list[list[str]] = []
     raw: list[dict[str, Any]] = []
     script = os.path.abspath(__file__)
@@ -228,65 +285,56 @@ def all_main(args: argparse.Namespace) -> int:
             ])
             raw.append({**task, **payload, "median_seconds": seconds})
             print(f"  {flavour:<12} 10^{runs}: {common.fmt_seconds(seconds)}", file=sys.stderr)
-    print(f"Scores {scores}; median of up to {args.repeats} runs; {common.machine_summary()}; load average {os.getloadavg()[0]:.2f} at the end.")
-    print()
-    print(common.markdown_table(
+    table = common.markdown_table(
         ["function", "size", "alignments", "columns each", "seconds", "alignments/s", "peak RSS MiB"], rows, right_from=1,
-    ))
-    if args.json:
-        with open(args.json, "w") as out:
-            json.dump(raw, out, indent=1)
+    )
+    print_report(f"Scores {scores}; median of up to {args.repeats} runs.", state_before, table, [], raw, args.json)
     return 0
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--flavours", help="comma-separated: local, local_global, semi_global, or all (default: local; with --all: all)")
-    parser.add_argument("--kinds", default="random,related", help="comma-separated: random, related")
-    parser.add_argument("--sizes", default=DEFAULT_SIZES, help=f"comma-separated NxM (default {DEFAULT_SIZES})")
-    parser.add_argument("--peers", action="store_true", help="also time Biopython and parasail (local flavour)")
-    parser.add_argument("--all", action="store_true", help="time the _all functions on inputs with 10^3 to 10^5 optimal alignments")
-    parser.add_argument("--repeats", type=int, default=5, help="runs per measurement; the median is reported")
-    parser.add_argument("--budget", type=float, default=30.0, help="stop repeating once a child has spent this many seconds")
-    parser.add_argument("--scores", default=",".join(map(str, common.DEFAULT_SCORES)), help="match,mismatch,gap_open,gap_extend")
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--json", metavar="FILE", help="also write the raw measurements to FILE")
-    parser.add_argument("--child", help=argparse.SUPPRESS)
-    args = parser.parse_args()
-
-    if args.child:
-        child_main(json.loads(args.child))
-        return 0
-    if args.all:
-        return all_main(args)
-
-    flavours = parse_flavours(args.flavours or "local")
-    scores: Scores = tuple(int(x) for x in args.scores.split(","))  # type: ignore[assignment]
-    if len(scores) != 4:
-        parser.error("--scores takes four integers")
-
+def usable_peers(names: list[str], scores: Scores) -> list[str]:
+    """The named peers that import and agree with tessaly's best local score on small pairs."""
     peers: list[str] = []
-    if args.peers:
-        for peer in PEERS:
-            if not peer_available(peer):
-                print(f"note: {peer} is not importable; skipped", file=sys.stderr)
-                continue
-            problem = check_peer_scores(peer, scores)
-            if problem:
-                print(f"note: {peer} disagrees with tessaly ({problem}); skipped", file=sys.stderr)
-                continue
-            peers.append(peer)
+    for peer in names:
+        if peer not in PEERS:
+            raise SystemExit(f"unknown peer {peer!r}; choose from {', '.join(PEERS)} or none")
+        if not peer_available(peer):
+            print(f"note: {peer} is not importable; skipped", file=sys.stderr)
+            continue
+        problem = check_peer_scores(peer, scores)
+        if problem:
+            print(f"note: {peer} disagrees with tessaly ({problem}); skipped", file=sys.stderr)
+            continue
+        peers.append(peer)
+    return peers
 
+
+def print_report(intro: str, state_before: str, table: str, notes: list[str], raw: list[dict[str, Any]], json_path: str | None) -> None:
+    print(intro)
+    print(f"Machine: {common.machine_summary()}.")
+    print(f"Before: {state_before}.")
+    print(f"After: {common.machine_state()}.")
+    print()
+    print(table)
+    for note in notes:
+        print(note)
+    if json_path:
+        with open(json_path, "w") as out:
+            json.dump(raw, out, indent=1)
+
+
+def per_child_main(args: argparse.Namespace, flavours: list[str], scores: Scores, peers: list[str]) -> int:
     plan: list[tuple[str, str]] = [("tessaly", f) for f in flavours]
     if "local" in flavours:
         plan += [(peer, "local") for peer in peers]
 
+    state_before = common.machine_state()
     rows: list[list[str]] = []
     raw: list[dict[str, Any]] = []
     tessaly_seconds: dict[tuple[str, str, int, int], float] = {}
     script = os.path.abspath(__file__)
     for kind in [k.strip() for k in args.kinds.split(",")]:
-        for n, m in parse_sizes(args.sizes):
+        for n, m in parse_sizes(args.sizes or DEFAULT_SIZES):
             for engine, flavour in plan:
                 task = {
                     "engine": engine, "flavour": flavour, "kind": kind, "n": n, "m": m,
@@ -294,7 +342,7 @@ def main() -> int:
                 }
                 child = common.run_child([sys.executable, script, "--child", json.dumps(task)])
                 if child.returncode != 0 or not child.payload:
-                    print(f"{engine} {flavour} {kind} {n}x{m} failed (exit {child.returncode}):\n{child.output}", file=sys.stderr)
+                    print(f"{engine} {flavour} {kind} {n}x{m} failed ({common.describe_exit(child.returncode)}):\n{child.output}", file=sys.stderr)
                     continue
                 payload = child.payload
                 seconds = common.median(payload["seconds"])
@@ -308,24 +356,169 @@ def main() -> int:
                     versus = f"{seconds / ours:.2f}" if ours else ""
                 rows.append([
                     flavour, engine, kind, f"{n:,} x {m:,}", common.fmt_seconds(seconds),
-                    common.fmt_rate(cells / seconds), common.fmt_mib(payload["peak_rss"]),
+                    common.fmt_rate(cells / seconds), common.fmt_mib(payload["peak_rss"]), common.fmt_mib(above),
                     f"{above / cells:.2f}", str(payload["score"]), versus,
                 ])
                 raw.append({**task, **payload, "median_seconds": seconds})
                 print(f"  {engine:<9} {flavour:<12} {kind:<7} {n}x{m}: {common.fmt_seconds(seconds)}", file=sys.stderr)
 
-    print(f"Scores {scores} (match, mismatch, gap_open, gap_extend); median of up to {args.repeats} runs; {common.machine_summary()}; load average {os.getloadavg()[0]:.2f} at the end.")
-    print()
-    headers = ["flavour", "aligner", "DNA", "size", "seconds", "cells/s", "peak RSS MiB", "bytes/cell", "score"]
+    headers = ["flavour", "aligner", "DNA", "size", "seconds", "cells/s", "peak RSS MiB", "MiB above baseline", "bytes/cell", "score"]
     if peers:
         headers.append("peer time / tessaly time")
     else:
         rows = [row[:-1] for row in rows]
-    print(common.markdown_table(headers, rows, right_from=4))
-    if args.json:
-        with open(args.json, "w") as out:
-            json.dump(raw, out, indent=1)
+    intro = (
+        f"Scores {scores} (match, mismatch, gap_open, gap_extend); median of up to {args.repeats} calls, "
+        "each aligner and size in a child interpreter of its own; the baseline is the child's resident set "
+        "after importing the aligner and building the pair."
+    )
+    print_report(intro, state_before, common.markdown_table(headers, rows, right_from=4), [], raw, args.json)
     return 0
+
+
+# ---------------------------------------------------------------------------
+# One process, aligners alternating
+
+ALTERNATE_SIZES = DEFAULT_SIZES + ",30000x30000"
+
+# What a peer is assumed to need before it has been timed in this run: bytes
+# per cell (parasail falls back to 32-bit traces, 4 bytes a cell, when 16-bit
+# scores saturate) and cells per second (on the slow side).
+PEER_COSTS = {"biopython": (2.2, 4e7), "parasail": (4.0, 2e8)}
+
+
+def peer_skip_reason(peer: str, cells: int, calls: int, args: argparse.Namespace, rates: dict[str, tuple[int, float]]) -> str | None:
+    """Why `peer` should sit out a pair of `cells` cells, or None.
+
+    Its speed is the one it had on the largest pair timed so far in this run,
+    or PEER_COSTS before that; its memory always comes from PEER_COSTS."""
+    if args.peer_max_cells and cells > args.peer_max_cells:
+        return f"skipped: more than --peer-max-cells {args.peer_max_cells:,} cells"
+    bytes_per_cell, rate = PEER_COSTS[peer]
+    if peer in rates:
+        rate = rates[peer][1]
+    need = bytes_per_cell * cells
+    available = common.available_memory_bytes()
+    if need > available / 2:
+        return f"skipped: would need about {need / 2**30:.1f} GiB, {available / 2**30:.1f} GiB available"
+    seconds = calls * cells / rate
+    if seconds > args.peer_budget:
+        return f"skipped: {calls} calls would take about {seconds:.3g} s (--peer-budget {args.peer_budget:g})"
+    return None
+
+
+def alternate_main(args: argparse.Namespace, flavours: list[str], scores: Scores, peers: list[str]) -> int:
+    if peers and "local" not in flavours:
+        print("note: the peers run the local flavour only; without it they are left out", file=sys.stderr)
+        peers = []
+    state_before = common.machine_state()
+    rows: list[list[str]] = []
+    notes: list[str] = []
+    raw: list[dict[str, Any]] = []
+    rates: dict[str, tuple[int, float]] = {}  # peer -> (cells, median cells/s) of its largest pair so far
+    calls = args.repeats + 1
+    script = os.path.abspath(__file__)
+    for kind in [k.strip() for k in args.kinds.split(",")]:
+        for n, m in parse_sizes(args.sizes or ALTERNATE_SIZES):
+            cells = n * m
+            skipped = {peer: reason for peer in peers if (reason := peer_skip_reason(peer, cells, calls, args, rates))}
+            aligners = [(FLAVOURS[f], "tessaly", f) for f in flavours]
+            aligners += [(peer, peer, "local") for peer in peers if peer not in skipped]
+            task = {
+                "mode": "alternate", "aligners": aligners, "kind": kind, "n": n, "m": m,
+                "scores": scores, "seed": args.seed, "repeats": args.repeats,
+            }
+            print(f"  {kind:<7} {n}x{m}: {', '.join(label for label, _, _ in aligners)}", file=sys.stderr)
+            child = common.run_child([sys.executable, script, "--child", json.dumps(task)])
+            size = f"{n:,} x {m:,}"
+            if child.returncode != 0 or not child.payload:
+                print(f"{kind} {n}x{m} failed ({common.describe_exit(child.returncode)}):\n{child.output}", file=sys.stderr)
+                last = child.output.strip().splitlines()[-1:] or [""]
+                rows.append([kind, size, "all", f"failed: {common.describe_exit(child.returncode)}", "", "", "", "", "", "", "", last[0][:120]])
+                continue
+            raw.append({**task, **child.payload})
+            report = child.payload["aligners"]
+            ours = report.get(FLAVOURS["local"])
+            ours_median = common.median(ours["seconds"][1:]) if ours else None
+            for label, engine, _ in aligners:
+                entry = report[label]
+                first, rounds = entry["seconds"][0], entry["seconds"][1:]
+                mid = common.median(rounds) if rounds else first
+                peak = common.fmt_mib(max(entry["peak_above"])) if entry["peak_above"] else ""
+                versus, note = "", ""
+                if engine != "tessaly":
+                    if ours_median:
+                        versus = f"{mid / ours_median:.2f}"
+                    if ours and entry["score"] != ours["score"]:
+                        note = f"score differs from tessaly's {ours['score']}"
+                        notes.append(f"MISMATCH: {label} {kind} {size}: score {entry['score']}, tessaly {ours['score']}")
+                    rate = cells / mid
+                    if engine not in rates or cells > rates[engine][0] or (cells == rates[engine][0] and rate < rates[engine][1]):
+                        rates[engine] = (cells, rate)
+                rows.append([
+                    kind, size, label, common.fmt_seconds(first), common.fmt_rate(cells / first), common.fmt_seconds(mid),
+                    common.fmt_rate(cells / mid), f"{first / mid:.2f}", peak, str(entry["score"]), versus, note,
+                ])
+            for peer, reason in skipped.items():
+                rows.append([kind, size, peer, "", "", "", "", "", "", "", "", reason])
+
+    intro = (
+        f"Scores {scores} (match, mismatch, gap_open, gap_extend). Each DNA kind and size runs in one child "
+        "interpreter: it builds the pair and imports every aligner, then makes each aligner's first call in the "
+        f"order listed ({FLAVOURS[flavours[0]]}'s is the first alignment of the process), then {args.repeats} rounds "
+        "that call every aligner once on the same pair, the order rotating by one each round. 'median' is over "
+        "the rounds; 'peak MiB above' is the largest rise of the resident set over the one just before a call"
+        " ('x tessaly' is the peer's median time divided by gotoh_local_align's)."
+    )
+    headers = ["DNA", "size", "aligner", "first call", "first cells/s", "median", "median cells/s", "first / median",
+               "peak MiB above", "score", "x tessaly", "note"]
+    if raw and not all(r["per_call_peaks"] for r in raw):
+        notes.append("note: the kernel does not let a process reset its peak RSS here; peaks are of the first call of each process only")
+    table = common.markdown_table(headers, rows, right_from=3, left=[len(headers) - 1])
+    print_report(intro, state_before, table, notes, raw, args.json)
+    return 1 if any(n.startswith("MISMATCH") for n in notes) else 0
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--flavours", help="comma-separated: local, local_global, semi_global, or all (default: local; with --all: all)")
+    parser.add_argument("--kinds", default="random,related", help="comma-separated: random, related")
+    parser.add_argument("--sizes", help=f"comma-separated NxM (default {DEFAULT_SIZES}; with --alternate {ALTERNATE_SIZES})")
+    parser.add_argument("--peers", nargs="?", const=",".join(PEERS), metavar="LIST",
+                        help=f"also time these peers, local flavour (comma-separated; alone: {','.join(PEERS)}; "
+                             "'none' for none; --alternate times both unless told otherwise)")
+    parser.add_argument("--alternate", action="store_true", help="each DNA kind and size in one process, aligners alternating on the same pair")
+    parser.add_argument("--all", action="store_true", help="time the _all functions on inputs with 10^3 to 10^5 optimal alignments")
+    parser.add_argument("--repeats", type=int, default=5, help="runs per measurement, the median is reported (with --alternate: rounds after the first calls)")
+    parser.add_argument("--budget", type=float, default=30.0, help="stop repeating once a child has spent this many seconds (not with --alternate)")
+    parser.add_argument("--peer-budget", type=float, default=300.0, metavar="SECONDS",
+                        help="with --alternate: leave a peer out of a pair its first call and rounds would take longer than this, "
+                             "judged by its speed on the largest pair so far (default 300)")
+    parser.add_argument("--peer-max-cells", type=int, default=0, metavar="CELLS", help="with --alternate: leave the peers out of pairs with more cells")
+    parser.add_argument("--scores", default=",".join(map(str, common.DEFAULT_SCORES)), help="match,mismatch,gap_open,gap_extend")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--json", metavar="FILE", help="also write the raw measurements to FILE")
+    parser.add_argument("--child", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+
+    if args.child:
+        child_main(json.loads(args.child))
+        return 0
+    if args.all:
+        return all_main(args)
+    if args.repeats < 1:
+        parser.error("--repeats must be at least 1")
+
+    flavours = parse_flavours(args.flavours or "local")
+    scores: Scores = tuple(int(x) for x in args.scores.split(","))  # type: ignore[assignment]
+    if len(scores) != 4:
+        parser.error("--scores takes four integers")
+    peer_list = args.peers if args.peers is not None else (",".join(PEERS) if args.alternate else "none")
+    names = [] if peer_list.strip() == "none" else [p.strip() for p in peer_list.split(",") if p.strip()]
+    peers = usable_peers(names, scores)
+    if args.alternate:
+        return alternate_main(args, flavours, scores, peers)
+    return per_child_main(args, flavours, scores, peers)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ from __future__ import annotations
 import json
 import os
 import random
+import signal
 import statistics
 import subprocess
 import sys
@@ -91,6 +92,27 @@ def current_rss_bytes() -> int:
     return _status_bytes("VmRSS")
 
 
+def reset_peak_rss() -> bool:
+    """Lower this process's high-water mark to its current resident set, so
+    that the next peak_rss_bytes() covers only what ran since. Returns False
+    where the kernel does not allow it (the mark then keeps its old value)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as clear_refs:
+            clear_refs.write("5")
+    except OSError:
+        return False
+    return True
+
+
+def available_memory_bytes() -> int:
+    """MemAvailable from /proc/meminfo: what new allocations can take without swapping."""
+    with open("/proc/meminfo") as meminfo:
+        for line in meminfo:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("MemAvailable not found in /proc/meminfo")
+
+
 def peak_rss_bytes() -> int:
     """High-water mark of this process's resident set (VmHWM).
 
@@ -145,6 +167,17 @@ def run_child(argv: Sequence[str]) -> ChildResult:
     return ChildResult(payload, proc.returncode, proc.stdout)
 
 
+def describe_exit(returncode: int) -> str:
+    """'exit 1', or the signal that ended a child ('SIGKILL' is usually the OOM killer)."""
+    if returncode >= 0:
+        return f"exit {returncode}"
+    try:
+        name = signal.Signals(-returncode).name
+    except ValueError:
+        name = f"signal {-returncode}"
+    return f"killed by {name}" + (" (out of memory?)" if name == "SIGKILL" else "")
+
+
 # ---------------------------------------------------------------------------
 # Reporting
 
@@ -173,19 +206,19 @@ def fmt_mib(n_bytes: float) -> str:
     return f"{n_bytes / 2**20:.1f}"
 
 
-def markdown_table(headers: Sequence[str], rows: Sequence[Sequence[str]], right_from: int = 0) -> str:
-    """A Markdown table; columns from index `right_from` on are right-aligned."""
+def markdown_table(headers: Sequence[str], rows: Sequence[Sequence[str]], right_from: int = 0, left: Sequence[int] = ()) -> str:
+    """A Markdown table; columns from index `right_from` on are right-aligned, except those in `left`."""
     widths = [len(h) for h in headers]
     for row in rows:
         widths = [max(w, len(cell)) for w, cell in zip(widths, row)]
 
     def line(cells: Sequence[str]) -> str:
         padded = [
-            cell.rjust(w) if i >= right_from else cell.ljust(w) for i, (cell, w) in enumerate(zip(cells, widths))
+            cell.rjust(w) if i >= right_from and i not in left else cell.ljust(w) for i, (cell, w) in enumerate(zip(cells, widths))
         ]
         return "| " + " | ".join(padded) + " |"
 
-    rule = ["-" * (w - 1) + ":" if i >= right_from else "-" * w for i, w in enumerate(widths)]
+    rule = ["-" * (w - 1) + ":" if i >= right_from and i not in left else "-" * w for i, w in enumerate(widths)]
     return "\n".join([line(headers), "|" + "|".join(f" {r} " for r in rule) + "|"] + [line(r) for r in rows])
 
 
@@ -201,3 +234,21 @@ def machine_summary() -> str:
     except OSError:
         pass
     return f"{cpu}, {os.cpu_count()} logical CPUs, Python {sys.version.split()[0]}"
+
+
+def machine_state() -> str:
+    """What the machine is doing now: load averages, free memory, and the
+    transparent huge page mode (it changes what touching new memory costs)."""
+    one, five, fifteen = os.getloadavg()
+    parts = [f"load average {one:.2f} / {five:.2f} / {fifteen:.2f} (1 / 5 / 15 min)"]
+    try:
+        parts.append(f"{available_memory_bytes() / 2**30:.1f} GiB available")
+    except (OSError, RuntimeError):
+        pass
+    try:
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as thp:
+            mode = thp.read().split("[", 1)[1].split("]", 1)[0]
+        parts.append(f"transparent huge pages: {mode}")
+    except (OSError, IndexError):
+        pass
+    return ", ".join(parts)
