@@ -288,7 +288,7 @@ def all_main(args: argparse.Namespace) -> int:
     table = common.markdown_table(
         ["function", "size", "alignments", "columns each", "seconds", "alignments/s", "peak RSS MiB"], rows, right_from=1,
     )
-    print_report(f"Scores {scores}; median of up to {args.repeats} runs.", state_before, table, [], raw, args.json)
+    common.print_report(f"Scores {scores}; median of up to {args.repeats} runs.", state_before, table, [], raw, args.json)
     return 0
 
 
@@ -307,20 +307,6 @@ def usable_peers(names: list[str], scores: Scores) -> list[str]:
             continue
         peers.append(peer)
     return peers
-
-
-def print_report(intro: str, state_before: str, table: str, notes: list[str], raw: list[dict[str, Any]], json_path: str | None) -> None:
-    print(intro)
-    print(f"Machine: {common.machine_summary()}.")
-    print(f"Before: {state_before}.")
-    print(f"After: {common.machine_state()}.")
-    print()
-    print(table)
-    for note in notes:
-        print(note)
-    if json_path:
-        with open(json_path, "w") as out:
-            json.dump(raw, out, indent=1)
 
 
 def per_child_main(args: argparse.Namespace, flavours: list[str], scores: Scores, peers: list[str]) -> int:
@@ -372,7 +358,7 @@ def per_child_main(args: argparse.Namespace, flavours: list[str], scores: Scores
         "each aligner and size in a child interpreter of its own; the baseline is the child's resident set "
         "after importing the aligner and building the pair."
     )
-    print_report(intro, state_before, common.markdown_table(headers, rows, right_from=4), [], raw, args.json)
+    common.print_report(intro, state_before, common.markdown_table(headers, rows, right_from=4), [], raw, args.json)
     return 0
 
 
@@ -475,7 +461,7 @@ def alternate_main(args: argparse.Namespace, flavours: list[str], scores: Scores
     if raw and not all(r["per_call_peaks"] for r in raw):
         notes.append("note: the kernel does not let a process reset its peak RSS here; peaks are of the first call of each process only")
     table = common.markdown_table(headers, rows, right_from=3, left=[len(headers) - 1])
-    print_report(intro, state_before, table, notes, raw, args.json)
+    common.print_report(intro, state_before, table, notes, raw, args.json)
     return 1 if any(n.startswith("MISMATCH") for n in notes) else 0
 
 

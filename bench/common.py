@@ -252,3 +252,20 @@ def machine_state() -> str:
     except (OSError, IndexError):
         pass
     return ", ".join(parts)
+
+
+def print_report(intro: str, state_before: str, table: str, notes: Sequence[str], raw: Any, json_path: str | None) -> None:
+    """What a benchmark prints: what it measured, on which machine, what the
+    machine was doing before and after, the table and any notes; and the raw
+    measurements to `json_path` if given."""
+    print(intro)
+    print(f"Machine: {machine_summary()}.")
+    print(f"Before: {state_before}.")
+    print(f"After: {machine_state()}.")
+    print()
+    print(table)
+    for note in notes:
+        print(note)
+    if json_path:
+        with open(json_path, "w") as out:
+            json.dump(raw, out, indent=1)
