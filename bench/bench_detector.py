@@ -90,12 +90,13 @@ def child_main(task: dict[str, Any]) -> None:
 
     with open(task["seq_path"]) as f:
         seq = f.read()
+    match, mismatch, gap_open, gap_extend = task["scores"]
     common.reset_peak_rss()
     baseline = common.current_rss_bytes()
     try:
         seconds, hits = common.time_runs(
             lambda: tessaly.gene_feature_detector(
-                seq, task["feature_path"], task["threads"], *task["scores"], task["min_similarity"]
+                seq, task["feature_path"], task["threads"], match, mismatch, gap_open, gap_extend, task["min_similarity"]
             ),
             task["repeats"],
             budget_seconds=900.0,

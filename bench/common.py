@@ -236,11 +236,47 @@ def machine_summary() -> str:
     return f"{cpu}, {os.cpu_count()} logical CPUs, Python {sys.version.split()[0]}"
 
 
+def _cpu_ticks_by_process() -> dict[int, tuple[str, int]]:
+    """pid -> (command name, user + system clock ticks so far) of every process we may read."""
+    ticks: dict[int, tuple[str, int]] = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                text = stat.read()
+        except OSError:
+            continue  # gone, or not ours to read
+        name = text[text.index("(") + 1 : text.rindex(")")]
+        fields = text[text.rindex(")") + 2 :].split()
+        ticks[int(entry)] = (name, int(fields[11]) + int(fields[12]))  # utime, stime
+    return ticks
+
+
+def busy_processes(interval: float = 0.5, threshold: float = 0.1) -> list[str]:
+    """Other processes that used more than `threshold` of a CPU over `interval` seconds, busiest first."""
+    hz = os.sysconf("SC_CLK_TCK")
+    before = _cpu_ticks_by_process()
+    time.sleep(interval)
+    after = _cpu_ticks_by_process()
+    busy = []
+    for pid, (name, ticks) in after.items():
+        if pid == os.getpid() or pid not in before:
+            continue
+        share = (ticks - before[pid][1]) / hz / interval
+        if share > threshold:
+            busy.append((share, f"{name} {share:.0%}"))
+    return [text for _, text in sorted(busy, reverse=True)]
+
+
 def machine_state() -> str:
-    """What the machine is doing now: load averages, free memory, and the
-    transparent huge page mode (it changes what touching new memory costs)."""
+    """What the machine is doing now: load averages, the other processes busy
+    on a CPU, free memory, and the transparent huge page mode (it changes what
+    touching new memory costs)."""
     one, five, fifteen = os.getloadavg()
     parts = [f"load average {one:.2f} / {five:.2f} / {fifteen:.2f} (1 / 5 / 15 min)"]
+    busy = busy_processes()
+    parts.append("busy: " + ", ".join(busy[:5]) if busy else "no other process busy")
     try:
         parts.append(f"{available_memory_bytes() / 2**30:.1f} GiB available")
     except (OSError, RuntimeError):
