@@ -17,14 +17,10 @@ constexpr bool sets_match(IupacSet a, IupacSet b) noexcept {
 // An invalid letter (seq1's checked first) fails the call.
 bool bases_match(char32_t a, char32_t b);
 
-// The 16 x 16 verdicts of sets_match, for table-driven kernels.
-struct MatchTable {
-    bool match[16][16];
-    constexpr MatchTable() : match{} {
-        for (int a = 0; a < 16; ++a)
-            for (int b = 0; b < 16; ++b) match[a][b] = sets_match(static_cast<IupacSet>(a), static_cast<IupacSet>(b));
-    }
-};
-inline constexpr MatchTable kMatchTable{};
+// A letter's set as the fill and the walks hold it: the gap-like set 0
+// becomes bit 4, so that two letters match exactly when their fill sets share
+// a bit (as sets_match says). 0 is no letter at all and matches nothing.
+constexpr std::uint8_t fill_set(IupacSet set) noexcept { return set == 0 ? 16 : set; }
+constexpr bool fill_sets_match(std::uint8_t a, std::uint8_t b) noexcept { return (a & b) != 0; }
 
 }  // namespace tessaly

@@ -1,17 +1,19 @@
 // Fill kernels: the choice of kernel at first use, the choice of lane width
-// per call, the border rows, and the end cells the vector kernels report.
+// per fill, the border rows, the end cells the vector kernels report and the
+// checkpoint rows they keep.
 //
 // A vector kernel fills rows below the border rows (row 0, and row 1 where
 // that row may not extend the Vertical border) in 16-bit lanes first. Lane
 // values are exact while they stay inside a range the lane type holds (the
-// kernel checks every value it keeps); when one leaves it, the fill runs
-// again in 32-bit lanes, and then with the scalar 64-bit fill, which also
-// takes any call whose scores or border values do not fit the lanes at all
-// (huge scores that wrap in 64 bits included). Every result equals
-// fill_scalar's.
+// kernel checks every value it keeps); when one leaves it, the fill goes on
+// in 32-bit lanes from the stripe where that happened, and then with 64-bit
+// values, which also take any fill whose scores or border values do not fit
+// the lanes at all (huge scores that wrap in 64 bits included). Every result
+// equals fill_scalar's.
 #include "gotoh_local_kernels.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -34,37 +36,53 @@ namespace {
 // Below this many cells the set-up of a vector fill costs more than it saves.
 constexpr std::uint64_t kVectorMinCells = 4096;
 
+// Room for `more` end cells in `cells`, doubling. Each end cell becomes an
+// alignment of the result, so the list is checked together with what those
+// alignments will take at least: a table full of end cells fails here, early,
+// rather than once the list alone has taken the memory.
+void reserve_end_cells(std::vector<Cell>& cells, std::size_t more) {
+    if (cells.capacity() - cells.size() >= more) return;
+    const std::uint64_t wanted = std::max<std::uint64_t>(sat_add(cells.size(), more), sat_mul(2, cells.capacity()));
+    require_memory(sat_add(sat_mul(wanted, sizeof(Cell)), estimated_result_bytes(wanted, 0)),
+                   "the list of end cells and their alignments");
+    cells.reserve(static_cast<std::size_t>(wanted));
+}
+
 // The cells that hold the running maximum, as the kernels report them: in a
 // stripe the kernel meets cells diagonal by diagonal, so each stripe's cells
 // are put in row-major order before they join the list. A larger maximum met
 // in a stripe drops the earlier cells only when the stripe completes, so that
-// a stripe given up for wider lanes leaves the list as it was.
+// a stripe given up for wider lanes leaves the list as it was. Without a
+// list (a fill that only fills rows again) the cells are dropped.
 class EndCellList final : public simd::MaxCellSink {
 public:
-    EndCellList(std::vector<Cell>& cells, bool first_only) : cells_(cells), first_only_(first_only) {}
+    EndCellList(std::vector<Cell>* cells, bool first_only) : cells_(cells), first_only_(first_only) {}
 
     void raise() override {
+        if (cells_ == nullptr) return;
         stripe_.clear();
         raised_ = true;
     }
     void add(std::size_t row, std::size_t col) override {
+        if (cells_ == nullptr) return;
         if (first_only_ && !stripe_.empty()) {
             // Only the row-major first cell of the stripe can survive.
             const Cell& kept = stripe_.front();
             if (row < kept.row || (row == kept.row && col < kept.col)) stripe_.front() = {row, col};
             return;
         }
-        make_room(stripe_, 1);
+        reserve_end_cells(stripe_, 1);
         stripe_.push_back({row, col});
     }
     void end_stripe() override {
-        if (raised_) cells_.clear();
+        if (cells_ == nullptr) return;
+        if (raised_) cells_->clear();
         raised_ = false;
         // Within a row the cells already come in column order.
         std::stable_sort(stripe_.begin(), stripe_.end(), [](const Cell& a, const Cell& b) { return a.row < b.row; });
-        if (first_only_ && !cells_.empty()) stripe_.clear();
-        make_room(cells_, stripe_.size());
-        cells_.insert(cells_.end(), stripe_.begin(), stripe_.end());
+        if (first_only_ && !cells_->empty()) stripe_.clear();
+        reserve_end_cells(*cells_, stripe_.size());
+        cells_->insert(cells_->end(), stripe_.begin(), stripe_.end());
         stripe_.clear();
     }
     void drop_stripe() noexcept {
@@ -73,32 +91,32 @@ public:
     }
 
 private:
-    static void make_room(std::vector<Cell>& cells, std::size_t more) {
-        if (cells.capacity() - cells.size() >= more) return;
-        const std::uint64_t wanted = std::max<std::uint64_t>(sat_add(cells.size(), more), sat_mul(2, cells.capacity()));
-        require_memory(sat_mul(wanted, sizeof(Cell)), "the list of end cells");
-        cells.reserve(wanted);
-    }
-
-    std::vector<Cell>& cells_;
+    std::vector<Cell>* cells_;
     std::vector<Cell> stripe_;
     bool raised_ = false;
     bool first_only_ = false;
 };
 
-struct FillRequest {
-    const std::uint8_t* codes1;
-    std::size_t n;
-    const std::uint8_t* codes2;
-    std::size_t m;
-    ScoringParams sc;
-    FillTraits traits;
-    std::uint8_t* trace;
-};
+// Traceback row `i` of a fill, or null when it writes none.
+std::uint8_t* trace_row(const FillRange& range, std::size_t i) noexcept {
+    return range.trace == nullptr ? nullptr : range.trace + (i - range.trace_first_row) * (range.cols + 1);
+}
 
-// A letter's set for the kernels: the gap-like set 0 becomes bit 4, so two
-// letters match exactly when their sets share a bit (as sets_match says).
-constexpr std::uint8_t lane_set(std::uint8_t code) noexcept { return code == 0 ? 16 : code; }
+// Hands the rows a kernel completes to the checkpoint rows that want them.
+template <class T>
+class KeepRows final : public simd::RowSink<T> {
+public:
+    KeepRows(CheckpointRows& keep, std::size_t cols, unsigned lane_bits)
+        : keep_(keep), cols_(cols), lane_bits_(lane_bits) {}
+    void row_done(std::size_t row, const T* score, const T* vertical) override {
+        if (keep_.wants(row)) keep_.keep(row, score, vertical, -1, cols_, lane_bits_);
+    }
+
+private:
+    CheckpointRows& keep_;
+    std::size_t cols_;
+    unsigned lane_bits_;
+};
 
 template <class T>
 simd::StripeOutcome run_kernel(Kernel kernel, [[maybe_unused]] simd::StripeJob<T>& job) {
@@ -114,76 +132,104 @@ simd::StripeOutcome run_kernel(Kernel kernel, [[maybe_unused]] simd::StripeJob<T
     fail(std::string("the ") + kernel_name(kernel) + " fill kernel is not part of this build");
 }
 
-// A row from which a vector fill goes on: every row above it is final, and
-// its Score and Vertical values (columns 0..m) are known.
-struct StartRow {
-    std::size_t row = 0;
-    std::vector<std::int64_t> score;
-    std::vector<std::int64_t> vertical;
-};
+// Goes on with 64-bit values from the row `rows` holds down to row `until`.
+void scalar_rows(const FillPlan& plan, const FillRange& range, ScalarRows& rows, std::size_t until) {
+    FillSummary* const ends = range.ends;
+    const bool interior = plan.traits.end_cells == EndCells::InteriorMaximum;
+    const bool first_only = plan.traits.first_end_cell_only;
+    std::int64_t best = ends != nullptr ? ends->max_score : INT64_MIN;
+    while (rows.row() < until) {
+        const std::size_t i = rows.row() + 1;
+        if (ends != nullptr && interior) {
+            std::vector<Cell>& cells = ends->max_cells;
+            rows.next_row(trace_row(range, i), [&](std::size_t j, std::int64_t score) {
+                if (score < best) return;
+                if (score > best) {
+                    best = score;
+                    cells.clear();
+                }
+                if (first_only && !cells.empty()) return;
+                reserve_end_cells(cells, 1);
+                cells.push_back({i, j});
+            });
+        } else {
+            rows.next_row(trace_row(range, i), [](std::size_t, std::int64_t) {});
+            if (ends != nullptr) ends->last_col[i] = rows.score()[plan.m];
+        }
+        if (range.keep != nullptr && range.keep->wants(i))
+            range.keep->keep(i, rows.score().data(), rows.vertical().data(), 1, range.cols, 64);
+    }
+    if (ends == nullptr) return;
+    if (interior) ends->max_score = best;
+    if (plan.traits.end_cells == EndCells::LastColumnThenLastRow && rows.row() == plan.n) ends->last_row = rows.score();
+}
 
-// The rows below `start`, in lanes of type T whose exact range is the open
-// interval (low, high), into `out` (last_col already sized n + 1 and last_row
-// m + 1 where the flavour has them). Exact, or OutOfRange with `start`, `out`
-// and `sink` moved to where wider lanes can go on: unchanged when a score or a
-// value of the start row does not fit at all, at the stripe that left the
-// range otherwise.
+// The rows below `start` down to range.last_row, in lanes of type T whose
+// exact range is the open interval (low, high). Exact, or OutOfRange with
+// `start`, the end cells and the last column moved to where wider lanes can
+// go on: unchanged when a score or a value of the start row does not fit at
+// all, at the stripe that left the range otherwise.
 template <class T>
-simd::StripeOutcome fill_lanes(Kernel kernel, const FillRequest& rq, StartRow& start, FillSummary& out,
-                               EndCellList& sink, std::int64_t low, std::int64_t high) {
+simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRange& range, RowState& start,
+                               EndCellList& sink, unsigned lane_bits, std::int64_t low, std::int64_t high) {
     auto fits = [&](std::int64_t x) { return low < x && x < high; };
-    const ScoringParams& sc = rq.sc;
-    const std::size_t n = rq.n, m = rq.m;
+    const ScoringParams& sc = plan.sc;
+    const std::size_t cols = range.cols;
     const std::int64_t open_extend = wadd(sc.gap_open, sc.gap_extend);
-    const std::int64_t column_border = wadd(wmul(sc.gap_extend, m), sc.gap_open);
-    const bool interior = rq.traits.end_cells == EndCells::InteriorMaximum;
+    const std::int64_t column_border = wadd(wmul(sc.gap_extend, plan.m), sc.gap_open);
+    const bool interior = plan.traits.end_cells == EndCells::InteriorMaximum;
+    FillSummary* const ends = range.ends;
+    const bool track = ends != nullptr && interior;
     if (!(fits(sc.chr_match) && fits(sc.chr_mismatch) && fits(sc.gap_extend) && fits(open_extend) &&
           fits(column_border)))
         return simd::StripeOutcome::OutOfRange;
-    for (std::size_t c = 0; c <= m; ++c)
+    for (std::size_t c = 0; c <= cols; ++c)
         if (!fits(start.score[c]) || !fits(start.vertical[c])) return simd::StripeOutcome::OutOfRange;
-    if (interior && out.max_score != INT64_MIN && !fits(out.max_score)) return simd::StripeOutcome::OutOfRange;
+    if (track && ends->max_score != INT64_MIN && !fits(ends->max_score)) return simd::StripeOutcome::OutOfRange;
 
     constexpr std::size_t P = simd::kPadLanes;
-    std::vector<T> row_sets(n + P, 0), col_sets_rev(m + 2 * P, 0);
-    for (std::size_t i = 0; i < n; ++i) row_sets[i] = lane_set(rq.codes1[i]);
-    for (std::size_t x = 0; x < m; ++x) col_sets_rev[m + P - 1 - x] = lane_set(rq.codes2[x]);
-    // Row buffers: column c at [-c] from m + 2P on.
-    std::vector<T> rows(4 * (m + 3 * P), 0);
-    auto row_buffer = [&](int k) { return rows.data() + k * (m + 3 * P) + m + 2 * P; };
-    for (std::size_t c = 0; c <= m; ++c) {
+    std::vector<T> col_sets_rev(cols + 2 * P, 0);
+    for (std::size_t x = 0; x < cols; ++x) col_sets_rev[cols + P - 1 - x] = plan.sets2[x];
+    // Row buffers: column c at [-c] from cols + 2P on.
+    std::vector<T> rows(4 * (cols + 3 * P), 0);
+    auto row_buffer = [&](int k) { return rows.data() + k * (cols + 3 * P) + cols + 2 * P; };
+    for (std::size_t c = 0; c <= cols; ++c) {
         row_buffer(0)[-static_cast<std::ptrdiff_t>(c)] = static_cast<T>(start.score[c]);
         row_buffer(1)[-static_cast<std::ptrdiff_t>(c)] = static_cast<T>(start.vertical[c]);
     }
+    std::optional<KeepRows<T>> keeper;
+    if (range.keep != nullptr) keeper.emplace(*range.keep, cols, lane_bits);
 
     simd::StripeJob<T> job;
-    job.row_sets = row_sets.data();
+    job.row_sets = plan.sets1;
     job.col_sets_rev = col_sets_rev.data();
-    job.n = n;
-    job.m = m;
+    job.n = range.last_row;
+    job.m = cols;
     job.first_row = start.row;
     job.match = static_cast<T>(sc.chr_match);
     job.mismatch = static_cast<T>(sc.chr_mismatch);
     job.extend = static_cast<T>(sc.gap_extend);
     job.open_extend = static_cast<T>(open_extend);
     job.column_border = static_cast<T>(column_border);
-    job.floor_diagonal = rq.traits.floor_diagonal;
+    job.floor_diagonal = plan.traits.floor_diagonal;
     job.score_row = row_buffer(0);
     job.vertical_row = row_buffer(1);
     job.score_spare = row_buffer(2);
     job.vertical_spare = row_buffer(3);
-    job.trace = rq.trace;
-    job.last_col = out.last_col.empty() ? nullptr : out.last_col.data();
-    job.last_row = out.last_row.empty() ? nullptr : out.last_row.data();
+    job.trace = range.trace;
+    job.trace_first_row = range.trace_first_row;
+    job.last_col = ends != nullptr && !ends->last_col.empty() ? ends->last_col.data() : nullptr;
+    job.last_row = ends != nullptr && !ends->last_row.empty() ? ends->last_row.data() : nullptr;
     job.sink = &sink;
-    job.best = interior ? out.max_score : INT64_MIN;
+    job.best = track ? ends->max_score : INT64_MIN;
+    job.rows = keeper ? &*keeper : nullptr;
 
     const simd::StripeOutcome outcome = run_kernel(kernel, job);
-    if (interior) out.max_score = job.best;
+    if (track) ends->max_score = job.best;
     if (outcome == simd::StripeOutcome::OutOfRange) {
         sink.drop_stripe();
         start.row = job.first_row;
-        for (std::size_t c = 0; c <= m; ++c) {
+        for (std::size_t c = 0; c <= cols; ++c) {
             start.score[c] = job.score_row[-static_cast<std::ptrdiff_t>(c)];
             start.vertical[c] = job.vertical_row[-static_cast<std::ptrdiff_t>(c)];
         }
@@ -202,7 +248,8 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillRequest& rq, StartRow& s
 //  - gap-cost border row with row 1 unable to extend the Vertical border
 //    (local-global): Vertical[i][j] >= Vertical[1][j], a row the scalar fill
 //    computes and the dispatcher checks, and Horizontal as above.
-// Everything on the right-hand sides is checked before a vector fill starts.
+// Everything on the right-hand sides is checked before a vector fill starts
+// (a fill that goes on below a row checks that row instead).
 bool vector_traits(const FillTraits& traits) {
     const bool interior = traits.end_cells == EndCells::InteriorMaximum;
     if (traits.floor_diagonal != interior) return false;  // the kernels tie the two together
@@ -218,6 +265,68 @@ bool kernel_supported(Kernel kernel) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Checkpoint rows
+
+template <class T>
+void CheckpointRows::keep(std::size_t row, const T* score, const T* vertical, std::ptrdiff_t step,
+                          std::size_t cols, unsigned lane_bits) {
+    const std::size_t count = cols + 1;
+    const std::uint64_t size = sat_mul(2 * sizeof(T), count);
+    require_memory(sat_add(bytes_, size), "the checkpoint rows");
+    Kept kept{row, lane_bits, lane_bits, cols, std::vector<std::byte>(static_cast<std::size_t>(size))};
+    std::byte* out = kept.values.data();
+    for (std::size_t c = 0; c < count; ++c) {
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(c) * step;
+        std::memcpy(out + c * sizeof(T), score + at, sizeof(T));
+        std::memcpy(out + (count + c) * sizeof(T), vertical + at, sizeof(T));
+    }
+    kept_.push_back(std::move(kept));
+    bytes_ += size;
+    next_ = row + interval_;
+}
+
+template void CheckpointRows::keep<std::int16_t>(std::size_t, const std::int16_t*, const std::int16_t*,
+                                                 std::ptrdiff_t, std::size_t, unsigned);
+template void CheckpointRows::keep<std::int32_t>(std::size_t, const std::int32_t*, const std::int32_t*,
+                                                 std::ptrdiff_t, std::size_t, unsigned);
+template void CheckpointRows::keep<std::int64_t>(std::size_t, const std::int64_t*, const std::int64_t*,
+                                                 std::ptrdiff_t, std::size_t, unsigned);
+
+void CheckpointRows::widen_after(std::size_t row, unsigned lane_bits) noexcept {
+    // The fill moves down, so the rows after `row` start below the last row kept.
+    if (kept_.empty() || kept_.back().row > row) {
+        top_bits_after_ = std::max(top_bits_after_, lane_bits);
+        return;
+    }
+    kept_.back().bits_after = std::max(kept_.back().bits_after, lane_bits);
+}
+
+RowState CheckpointRows::restore(std::size_t k, std::size_t cols) const {
+    const Kept& kept = kept_[k];
+    RowState out{kept.row, std::vector<std::int64_t>(cols + 1), std::vector<std::int64_t>(cols + 1)};
+    auto read = [&](auto zero) {
+        using T = decltype(zero);
+        const std::size_t count = kept.cols + 1;
+        for (std::size_t c = 0; c <= cols; ++c) {
+            T s, v;
+            std::memcpy(&s, kept.values.data() + c * sizeof(T), sizeof(T));
+            std::memcpy(&v, kept.values.data() + (count + c) * sizeof(T), sizeof(T));
+            out.score[c] = s;
+            out.vertical[c] = v;
+        }
+    };
+    switch (kept.bits) {
+        case 16: read(std::int16_t{}); break;
+        case 32: read(std::int32_t{}); break;
+        default: read(std::int64_t{}); break;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Kernels
 
 const char* kernel_name(Kernel kernel) noexcept {
     switch (kernel) {
@@ -245,48 +354,100 @@ std::vector<Kernel> supported_kernels() {
     return out;
 }
 
-KernelRun fill_with(Kernel kernel, const std::uint8_t* codes1, std::size_t n, const std::uint8_t* codes2,
-                    std::size_t m, const ScoringParams& sc, const FillTraits& traits, std::uint8_t* trace) {
-    if (kernel == Kernel::Scalar || n == 0 || m == 0 || !vector_traits(traits))
-        return {fill_scalar(codes1, n, codes2, m, sc, traits, trace), 64};
+Kernel fastest_kernel() {
+    static const Kernel fastest = supported_kernels().back();
+    return fastest;
+}
+
+unsigned fill_rows(Kernel kernel, const FillPlan& plan, const FillRange& range) {
+    const FillTraits& traits = plan.traits;
+    const bool interior = traits.end_cells == EndCells::InteriorMaximum;
+    if (range.ends != nullptr && !interior) {
+        range.ends->last_col.assign(plan.n + 1, 0);
+        if (traits.end_cells == EndCells::LastColumnThenLastRow) range.ends->last_row.assign(plan.m + 1, 0);
+    }
+    ScalarRows rows(plan.sets1, plan.n, plan.sets2, plan.m, plan.sc, traits, range.cols);
+    if (range.from != nullptr) {
+        rows.restart(*range.from);
+    } else {
+        rows.first_row(trace_row(range, 0));
+        if (range.ends != nullptr && !interior) range.ends->last_col[0] = rows.score()[plan.m];
+    }
+    const bool vector = kernel != Kernel::Scalar && range.lane_bits < 64 && range.cols != 0 && vector_traits(traits);
+    if (!vector) {
+        scalar_rows(plan, range, rows, range.last_row);
+        return 64;
+    }
     if (!kernel_supported(kernel))
         fail(std::string("the ") + kernel_name(kernel) + " fill kernel does not run on this processor");
 
-    // The border rows, as the scalar fill computes them.
-    const bool interior = traits.end_cells == EndCells::InteriorMaximum;
-    ScalarRows top(codes1, n, codes2, m, sc, traits);
-    FillSummary out;
-    top.first_row(trace);
-    if (!interior) out.last_col.push_back(top.score()[m]);
-    if (!traits.vertical_border_reachable) {
-        top.next_row(trace + (m + 1), [](std::size_t, std::int64_t) {});
-        out.last_col.push_back(top.score()[m]);
+    // Row 1 of a flavour whose row 1 may not extend the Vertical border.
+    if (range.from == nullptr && !traits.vertical_border_reachable)
+        scalar_rows(plan, range, rows, std::min<std::size_t>(range.last_row, 1));
+    if (rows.row() >= range.last_row) {
+        scalar_rows(plan, range, rows, range.last_row);
+        return 64;
     }
-    if (top.row() >= n) return {fill_scalar(codes1, n, codes2, m, sc, traits, trace), 64};
-    if (!interior) out.last_col.resize(n + 1);
-    if (traits.end_cells == EndCells::LastColumnThenLastRow) out.last_row.assign(m + 1, 0);  // Score[n][0] is 0
 
-    // 16-bit lanes, then 32-bit lanes from the stripe where the values left
-    // the 16-bit range, then the scalar fill from the start.
-    const FillRequest rq{codes1, n, codes2, m, sc, traits, trace};
-    StartRow start{top.row(), top.score(), top.vertical()};
-    EndCellList sink(out.max_cells, traits.first_end_cell_only);
-    unsigned lane_bits = 16;
-    if (fill_lanes<std::int16_t>(kernel, rq, start, out, sink, simd::kLow16, simd::kHigh16) ==
-        simd::StripeOutcome::OutOfRange) {
-        lane_bits = 32;
-        if (fill_lanes<std::int32_t>(kernel, rq, start, out, sink, simd::kLow32, simd::kHigh32) ==
-            simd::StripeOutcome::OutOfRange)
-            return {fill_scalar(codes1, n, codes2, m, sc, traits, trace), 64};
+    // Narrow lanes first, then wider ones from the stripe where the values
+    // left the narrower range, then 64-bit values.
+    RowState start = rows.state();
+    const std::size_t vector_from = start.row;
+    EndCellList sink(range.ends != nullptr && interior ? &range.ends->max_cells : nullptr,
+                     traits.first_end_cell_only);
+    unsigned lane_bits = range.lane_bits;
+    auto widen = [&](unsigned bits) {
+        lane_bits = bits;
+        if (range.keep != nullptr) range.keep->widen_after(start.row, bits);
+    };
+    bool exact = false;
+    if (lane_bits <= 16) {
+        exact = fill_lanes<std::int16_t>(kernel, plan, range, start, sink, 16, simd::kLow16, simd::kHigh16) ==
+                simd::StripeOutcome::Exact;
+        if (!exact) widen(32);
+    }
+    if (!exact) {
+        exact = fill_lanes<std::int32_t>(kernel, plan, range, start, sink, 32, simd::kLow32, simd::kHigh32) ==
+                simd::StripeOutcome::Exact;
+        if (!exact) widen(64);
+    }
+    if (!exact) {
+        rows.restart(start);
+        scalar_rows(plan, range, rows, range.last_row);
     }
 
     // Column 0 below the border rows: Score and Vertical are 0 there, so the
     // byte depends on the gap scores alone.
-    std::uint8_t column0 = trace_bit::ScoreIsVertical | trace_bit::ScoreZero;
-    if (sc.gap_extend == 0) column0 |= trace_bit::VerticalExtend;
-    if (wadd(sc.gap_open, sc.gap_extend) == 0) column0 |= trace_bit::VerticalOpen;
-    for (std::size_t i = top.row() + 1; i <= n; ++i) trace[i * (m + 1)] = column0;
-    return {std::move(out), lane_bits};
+    if (range.trace != nullptr) {
+        std::uint8_t column0 = trace_bit::ScoreIsVertical | trace_bit::ScoreZero;
+        if (plan.sc.gap_extend == 0) column0 |= trace_bit::VerticalExtend;
+        if (wadd(plan.sc.gap_open, plan.sc.gap_extend) == 0) column0 |= trace_bit::VerticalOpen;
+        for (std::size_t i = vector_from + 1; i <= range.last_row; ++i) trace_row(range, i)[0] = column0;
+    }
+    return lane_bits;
+}
+
+KernelRun fill_with(Kernel kernel, const std::uint8_t* sets1, std::size_t n, const std::uint8_t* sets2,
+                    std::size_t m, const ScoringParams& sc, const FillTraits& traits, std::uint8_t* trace) {
+    KernelRun run;
+    FillRange range;
+    range.last_row = n;
+    range.cols = m;
+    range.trace = trace;
+    range.ends = &run.summary;
+    run.lane_bits = fill_rows(kernel, FillPlan{sets1, n, sets2, m, sc, traits}, range);
+    return run;
+}
+
+FillSummary fill_scalar(const std::uint8_t* sets1, std::size_t n, const std::uint8_t* sets2, std::size_t m,
+                        const ScoringParams& sc, const FillTraits& traits, std::uint8_t* trace) {
+    return fill_with(Kernel::Scalar, sets1, n, sets2, m, sc, traits, trace).summary;
+}
+
+FillSummary fill_table(const std::uint8_t* sets1, std::size_t n, const std::uint8_t* sets2, std::size_t m,
+                       const ScoringParams& sc, const FillTraits& traits, std::uint8_t* trace) {
+    const Kernel kernel = sat_mul(n, m) < kVectorMinCells ? Kernel::Scalar : fastest_kernel();
+    return fill_with(kernel, sets1, n, sets2, m, sc, traits, trace).summary;
 }
 
 // ---------------------------------------------------------------------------
@@ -322,14 +483,6 @@ void detail::TraceRelease::operator()(std::uint8_t* p) const noexcept {
     }
 #endif
     delete[] p;
-}
-
-FillSummary fill_table(const std::uint8_t* codes1, std::size_t n, const std::uint8_t* codes2, std::size_t m,
-                       const ScoringParams& sc, const FillTraits& traits, std::uint8_t* trace) {
-    static const Kernel fastest = supported_kernels().back();
-    if (fastest == Kernel::Scalar || sat_mul(n, m) < kVectorMinCells)
-        return fill_scalar(codes1, n, codes2, m, sc, traits, trace);
-    return fill_with(fastest, codes1, n, codes2, m, sc, traits, trace).summary;
 }
 
 }  // namespace tessaly

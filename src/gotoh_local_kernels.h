@@ -1,21 +1,17 @@
-// The fill kernels and their choice at run time. Internal to the engine (the
-// aligners reach them through fill_table); the kernel test program uses the
-// entry points below to run every kernel the processor supports.
+// The fill kernels and their choice at run time. Internal to the engine; the
+// kernel test program uses the entry points below to run every kernel the
+// processor supports.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "gotoh_local.h"
 
 namespace tessaly {
-
-enum class Kernel : std::uint8_t {
-    Scalar,     // fill_scalar: 64-bit values, one cell at a time
-    Avx2,       // 16 x 16-bit or 8 x 32-bit lanes
-    Avx512,     // 32 x 16-bit or 16 x 32-bit lanes (AVX-512BW)
-};
 
 const char* kernel_name(Kernel kernel) noexcept;
 
@@ -23,18 +19,88 @@ const char* kernel_name(Kernel kernel) noexcept;
 // scalar one first and the fastest last.
 std::vector<Kernel> supported_kernels();
 
-// What a fill did besides the table: its summary, and the width of the lanes
-// that gave the exact values (16, 32, or 64 for the scalar fill).
+// The fastest of them, chosen once.
+Kernel fastest_kernel();
+
+// What is filled: the whole table's sequences (fill sets; `sets1` followed by
+// kSetPad zeros), scores and flavour.
+struct FillPlan {
+    const std::uint8_t* sets1 = nullptr;
+    std::size_t n = 0;
+    const std::uint8_t* sets2 = nullptr;
+    std::size_t m = 0;
+    ScoringParams sc;
+    FillTraits traits;
+};
+
+// Which part of the table one fill computes and what it gives back. A fill
+// starts at the border row 0, or goes on below a row computed before, and
+// computes rows up to `last_row` in columns 0 .. `cols`; those cells are the
+// same as in the whole table. It may write their traceback bytes, report the
+// end cells (a fill of the whole table only), and keep checkpoint rows.
+struct FillRange {
+    const RowState* from = nullptr;  // go on below this row; null: start at row 0
+    std::size_t last_row = 0;
+    std::size_t cols = 0;
+    unsigned lane_bits = 16;  // the narrowest lanes worth trying (16, 32 or 64)
+    std::uint8_t* trace = nullptr;  // rows trace_first_row .. last_row, cols + 1 bytes each; or null
+    std::size_t trace_first_row = 0;
+    FillSummary* ends = nullptr;     // or null
+    CheckpointRows* keep = nullptr;  // or null
+};
+
+// One fill with the given kernel, which must be supported. A vector kernel
+// starts with the narrowest lanes asked for and goes on in 32-bit lanes, then
+// with 64-bit values, from the stripe where a value left the range its lanes
+// hold exactly; every result equals the scalar fill's, byte for byte.
+// Returns the widest lanes used (64 for the scalar fill).
+unsigned fill_rows(Kernel kernel, const FillPlan& plan, const FillRange& range);
+
+// The whole table in one fill, and the lanes that gave it.
 struct KernelRun {
     FillSummary summary;
     unsigned lane_bits = 64;
 };
-
-// One fill with the given kernel, which must be supported. A vector kernel
-// starts with 16-bit lanes and runs again with 32-bit lanes, then with the
-// scalar fill, whenever a value leaves the range its lanes hold exactly; every
-// result equals fill_scalar's, byte for byte.
-KernelRun fill_with(Kernel kernel, const std::uint8_t* codes1, std::size_t n, const std::uint8_t* codes2,
+KernelRun fill_with(Kernel kernel, const std::uint8_t* sets1, std::size_t n, const std::uint8_t* sets2,
                     std::size_t m, const ScoringParams& sc, const FillTraits& traits, std::uint8_t* trace);
+
+// How a best-alignment pass keeps what its walks need: the whole traceback
+// table, or checkpoint rows `interval` rows apart (at least), of which the
+// walks fill again `block_rows` rows at a time (a segment longer than two
+// blocks is first filled again without traceback bytes to keep a checkpoint
+// every block_rows rows).
+struct PassShape {
+    bool whole_table = true;
+    std::size_t block_rows = 0;
+    std::size_t interval = 0;
+};
+
+// The shape the aligners use for n x m cells.
+PassShape pass_shape(std::size_t n, std::size_t m);
+
+// What the block walks of one call did, for the kernel test program.
+struct WalkStats {
+    std::size_t blocks_filled = 0;
+    std::size_t segments_filled = 0;  // segments filled again to keep their checkpoints
+    std::size_t ends_on_first_row = 0;  // end cells on the first row of their block
+    std::size_t ends_on_last_row = 0;   // ... and on its last row
+};
+
+// A best alignment of `flavour` with the given kernel and pass shape.
+AlignResult align_best_with(Flavour flavour, std::string_view seq1, std::string_view seq2, const ScoringParams& sc,
+                            Kernel kernel, const PassShape& shape, WalkStats* stats = nullptr);
+
+// The feature workers' alignment of `seq2` against `seq1` (one orientation):
+// the best local score and the walk from the first end cell, if any.
+struct FirstAlignment {
+    std::int64_t max_score = INT64_MIN;
+    std::optional<Alignment> first;
+};
+FirstAlignment local_first_with(std::string_view seq1, std::string_view seq2, const ScoringParams& sc, Kernel kernel,
+                                const PassShape& shape, WalkStats* stats = nullptr);
+
+// The whole table with the fastest kernel (the scalar one for tiny tables).
+FillSummary fill_table(const std::uint8_t* sets1, std::size_t n, const std::uint8_t* sets2, std::size_t m,
+                       const ScoringParams& sc, const FillTraits& traits, std::uint8_t* trace);
 
 }  // namespace tessaly

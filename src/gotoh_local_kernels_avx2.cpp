@@ -60,6 +60,7 @@ struct Avx2I16 {
     static V zero() { return _mm256_setzero_si256(); }
     static V set1(T x) { return _mm256_set1_epi16(x); }
     static V load(const T* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+    static V load_sets(const std::uint8_t* p) { return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
     static void store(T* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
     static V add(V a, V b) { return _mm256_adds_epi16(a, b); }
     static V max(V a, V b) { return _mm256_max_epi16(a, b); }
@@ -133,6 +134,7 @@ struct Avx2I32 {
     static V zero() { return _mm256_setzero_si256(); }
     static V set1(T x) { return _mm256_set1_epi32(x); }
     static V load(const T* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+    static V load_sets(const std::uint8_t* p) { return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); }
     static void store(T* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
     static V add(V a, V b) { return _mm256_add_epi32(a, b); }
     static V max(V a, V b) { return _mm256_max_epi32(a, b); }

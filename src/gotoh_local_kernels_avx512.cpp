@@ -58,6 +58,7 @@ struct Avx512I16 {
     static V zero() { return _mm512_setzero_si512(); }
     static V set1(T x) { return _mm512_set1_epi16(x); }
     static V load(const T* p) { return _mm512_loadu_si512(p); }
+    static V load_sets(const std::uint8_t* p) { return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))); }
     static void store(T* p, V v) { _mm512_storeu_si512(p, v); }
     static V add(V a, V b) { return _mm512_adds_epi16(a, b); }
     static V max(V a, V b) { return _mm512_max_epi16(a, b); }
@@ -138,6 +139,7 @@ struct Avx512I32 {
     static V zero() { return _mm512_setzero_si512(); }
     static V set1(T x) { return _mm512_set1_epi32(x); }
     static V load(const T* p) { return _mm512_loadu_si512(p); }
+    static V load_sets(const std::uint8_t* p) { return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
     static void store(T* p, V v) { _mm512_storeu_si512(p, v); }
     static V add(V a, V b) { return _mm512_add_epi32(a, b); }
     static V max(V a, V b) { return _mm512_max_epi32(a, b); }

@@ -26,7 +26,9 @@
 // wider lanes. Every traceback bit is a plain equality of final values.
 //
 // The bytes of a step belong to W different rows; they are gathered for a
-// block of steps and written row by row after a byte transpose.
+// block of steps and written row by row after a byte transpose. Without a
+// traceback buffer (a score pass) none of that happens: the kernel computes
+// the values, the end cells and the rows it hands to the row sink.
 //
 // Exactness. A stored value is exact while every stored value before it was
 // inside the lane type's exact range (16-bit lanes saturate, so a sum that
@@ -61,7 +63,7 @@ TESSALY_ALWAYS_INLINE void hide(V (&values)[N]) {
 }
 
 // Lane masks are 32-bit values (one or two bits a lane).
-template <class Ops, bool Local>
+template <class Ops, bool Local, bool Trace>
 StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
     using T = typename Ops::T;
     using V = typename Ops::V;
@@ -96,8 +98,8 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
         const std::size_t rows = n - i0 < W ? n - i0 : W;
         const bool partial = rows < W;
         const bool last_stripe = i0 + W >= n;
-        const V a = Ops::load(job.row_sets + i0);
-        std::uint8_t* const stripe_trace = job.trace + (i0 + 1) * width;
+        const V a = Ops::load_sets(job.row_sets + i0);
+        std::uint8_t* const stripe_trace = Trace ? job.trace + (i0 + 1 - job.trace_first_row) * width : nullptr;
         V S = zero, Vv = zero, H = hb, diag = zero;
 
         // Writes the bytes of the block of steps that ends at step t.
@@ -154,8 +156,9 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
             const V raw = Ops::add(diag, Ops::score(a, Ops::load(cols - t), cm, cx));
             const V d = Local ? Ops::max(raw, zero) : raw;
             V sc = Ops::max(Ops::max(vv, hh), d);
-            Ops::put_bits(block, (t - 1) & (B - 1),
-                          Ops::trace_bits(sc, raw, vv, hh, v_ext, v_open, h_ext, h_open, zero, bit_consts));
+            if constexpr (Trace)
+                Ops::put_bits(block, (t - 1) & (B - 1),
+                              Ops::trace_bits(sc, raw, vv, hh, v_ext, v_open, h_ext, h_open, zero, bit_consts));
             diag = s_up;
 
             std::uint32_t valid = Ops::kAllLanes;
@@ -195,7 +198,8 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
             } else {
                 acc_max = Ops::max(acc_max, S);
             }
-            if ((t & (B - 1)) == 0 || t == last) flush(t);
+            if constexpr (Trace)
+                if ((t & (B - 1)) == 0 || t == last) flush(t);
         };
 
         std::size_t t = 1;
@@ -221,6 +225,7 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
             return StripeOutcome::OutOfRange;
         }
         if constexpr (Local) job.sink->end_stripe();
+        if (job.rows != nullptr && !partial) job.rows->row_done(i0 + W, s_out, v_out);
         if (last_stripe && !partial && job.last_row != nullptr)
             for (std::size_t c = 1; c <= m; ++c) job.last_row[c] = s_out[-static_cast<std::ptrdiff_t>(c)];
         T* const s_done = s_out;
@@ -236,7 +241,9 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
 
 template <class Ops>
 StripeOutcome run_job(StripeJob<typename Ops::T>& job) {
-    return job.floor_diagonal ? fill_stripes<Ops, true>(job) : fill_stripes<Ops, false>(job);
+    if (job.trace != nullptr)
+        return job.floor_diagonal ? fill_stripes<Ops, true, true>(job) : fill_stripes<Ops, false, true>(job);
+    return job.floor_diagonal ? fill_stripes<Ops, true, false>(job) : fill_stripes<Ops, false, false>(job);
 }
 
 // ---------------------------------------------------------------------------

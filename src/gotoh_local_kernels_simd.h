@@ -32,6 +32,17 @@ protected:
     ~MaxCellSink() = default;
 };
 
+// Where a kernel sends the last row of every complete stripe (column c at
+// score[-c] and vertical[-c], c = 0..m), once the stripe is known to be exact.
+template <class T>
+class RowSink {
+public:
+    virtual void row_done(std::size_t row, const T* score, const T* vertical) = 0;
+
+protected:
+    ~RowSink() = default;
+};
+
 // One fill of rows first_row + 1 .. n, stripe by stripe, in lanes of type T.
 //
 // Letters are 5-bit sets (gap-like letters as bit 4, so two letters match
@@ -43,9 +54,15 @@ protected:
 // then describes how to go on from there in wider lanes (first_row, the row
 // buffers, best); the end cells the sink received during that stripe are to
 // be dropped.
+//
+// A job may cover part of a table: rows up to n only, columns up to m only
+// (the Horizontal border of column 0 still belongs to the whole table), and
+// its traceback rows may go to a buffer that starts at any row. Without a
+// traceback buffer the kernel computes the values alone.
 template <class T>
 struct StripeJob {
-    const T* row_sets = nullptr;      // row_sets[i - 1]: letter of row i; n + kPadLanes entries
+    const std::uint8_t* row_sets = nullptr;  // row_sets[i - 1]: letter of row i; kPadLanes zeros
+                                             // (or further letters) after row n
     const T* col_sets_rev = nullptr;  // col_sets_rev[m + kPadLanes - 1 - x]: letter of column x + 1
                                       // (x in 0..m-1); m + 2 * kPadLanes entries
     std::size_t n = 0;
@@ -56,7 +73,7 @@ struct StripeJob {
     T mismatch = 0;
     T extend = 0;
     T open_extend = 0;
-    T column_border = 0;  // Horizontal of column 0: extend * m + open
+    T column_border = 0;  // Horizontal of column 0: extend * (columns of the table) + open
 
     bool floor_diagonal = true;  // local: d = max(d, 0); the running maximum is tracked
 
@@ -69,13 +86,15 @@ struct StripeJob {
     T* score_spare = nullptr;
     T* vertical_spare = nullptr;
 
-    std::uint8_t* trace = nullptr;  // (n + 1) x (m + 1), row-major
+    std::uint8_t* trace = nullptr;    // rows trace_first_row .. n, m + 1 bytes each, or null
+    std::size_t trace_first_row = 0;
 
     std::int64_t* last_col = nullptr;  // Score[i][m] for i > first_row, or null
     std::int64_t* last_row = nullptr;  // Score[n][j] for j >= 1, or null
 
     MaxCellSink* sink = nullptr;  // floor_diagonal only
     std::int64_t best = INT64_MIN;  // running maximum: on entry, of the rows above; on return, of all
+    RowSink<T>* rows = nullptr;     // or null
 };
 
 enum class StripeOutcome : std::uint8_t { Exact, OutOfRange };

@@ -30,15 +30,20 @@ inline std::int64_t wmul(std::int64_t a, std::uint64_t b) noexcept {
 //
 // Row 0: Score is 0 (extend * j + open where the border row holds gap costs),
 // Horizontal copies Score, Vertical is extend * n + open. Column 0: Score and
-// Vertical are 0, Horizontal is extend * m + open.
+// Vertical are 0, Horizontal is extend * m + open. The borders always belong
+// to the whole n x m table; the rows may be computed for columns 0 .. cols
+// only (cols <= m), which gives those columns exactly as the whole rows would.
 class ScalarRows {
 public:
-    ScalarRows(const std::uint8_t* codes1, std::size_t n, const std::uint8_t* codes2, std::size_t m,
+    ScalarRows(const std::uint8_t* sets1, std::size_t n, const std::uint8_t* sets2, std::size_t m,
+               const ScoringParams& sc, const FillTraits& traits, std::size_t cols)
+        : sets1_(sets1), sets2_(sets2), n_(n), m_(m), cols_(cols), sc_(sc), traits_(traits),
+          S_(cols + 1), V_(cols + 1), H_(cols + 1) {}
+    ScalarRows(const std::uint8_t* sets1, std::size_t n, const std::uint8_t* sets2, std::size_t m,
                const ScoringParams& sc, const FillTraits& traits)
-        : codes1_(codes1), codes2_(codes2), n_(n), m_(m), sc_(sc), traits_(traits),
-          S_(m + 1), V_(m + 1), H_(m + 1) {}
+        : ScalarRows(sets1, n, sets2, m, sc, traits, m) {}
 
-    // Computes row 0; `trace` receives its m + 1 bytes when not null.
+    // Computes row 0; `trace` receives its cols + 1 bytes when not null.
     void first_row(std::uint8_t* trace) {
         using namespace trace_bit;
         const std::int64_t ge = sc_.gap_extend;
@@ -46,7 +51,7 @@ public:
         const std::int64_t vertical_border = wadd(wmul(ge, n_), sc_.gap_open);
         S_[0] = V_[0] = H_[0] = 0;
         if (trace) trace[0] = ScoreZero;
-        for (std::size_t j = 1; j <= m_; ++j) {
+        for (std::size_t j = 1; j <= cols_; ++j) {
             const std::int64_t s = traits_.gap_cost_border_row ? wadd(wmul(ge, j), sc_.gap_open) : 0;
             std::uint8_t bits = ScoreIsHorizontal;
             if (s == wadd(H_[j - 1], ge)) bits |= HorizontalExtend;
@@ -57,6 +62,14 @@ public:
             if (trace) trace[j] = bits;
         }
         row_ = 0;
+    }
+
+    // Goes on from a row computed before (its Score and Vertical values, at
+    // least cols + 1 of each).
+    void restart(const RowState& from) {
+        std::copy_n(from.score.begin(), cols_ + 1, S_.begin());
+        std::copy_n(from.vertical.begin(), cols_ + 1, V_.begin());
+        row_ = from.row;
     }
 
     // Computes row i = row() + 1 from the previous one. `visit(j, score)` sees
@@ -70,7 +83,7 @@ public:
         const std::int64_t cm = sc_.chr_match, cx = sc_.chr_mismatch;
         const bool extend_border = i > 1 || traits_.vertical_border_reachable;
         const bool floor = traits_.floor_diagonal;
-        const std::uint8_t a = m_ != 0 ? codes1_[i - 1] : 0;
+        const std::uint8_t a = cols_ != 0 ? sets1_[i - 1] : 0;
 
         // Column 0.
         {
@@ -83,7 +96,7 @@ public:
         S_[0] = V_[0] = 0;
         std::int64_t h = H_[0] = wadd(wmul(ge, m_), sc_.gap_open);
 
-        for (std::size_t j = 1; j <= m_; ++j) {
+        for (std::size_t j = 1; j <= cols_; ++j) {
             const std::int64_t up_s = S_[j];
             const std::int64_t v_open = wadd(up_s, open_extend);
             const std::int64_t v_ext = wadd(V_[j], ge);
@@ -91,7 +104,7 @@ public:
             const std::int64_t h_open = wadd(S_[j - 1], open_extend);
             const std::int64_t h_ext = wadd(h, ge);
             h = std::max(h_open, h_ext);
-            const std::int64_t raw = wadd(diag, kMatchTable.match[a][codes2_[j - 1]] ? cm : cx);
+            const std::int64_t raw = wadd(diag, fill_sets_match(a, sets2_[j - 1]) ? cm : cx);
             const std::int64_t d = floor && raw < 0 ? 0 : raw;
             const std::int64_t score = std::max(std::max(v, h), d);
 
@@ -118,11 +131,12 @@ public:
     const std::vector<std::int64_t>& score() const noexcept { return S_; }
     const std::vector<std::int64_t>& vertical() const noexcept { return V_; }
     const std::vector<std::int64_t>& horizontal() const noexcept { return H_; }
+    RowState state() const { return {row_, S_, V_}; }
 
 private:
-    const std::uint8_t* codes1_;
-    const std::uint8_t* codes2_;
-    std::size_t n_, m_;
+    const std::uint8_t* sets1_;
+    const std::uint8_t* sets2_;
+    std::size_t n_, m_, cols_;
     ScoringParams sc_;
     FillTraits traits_;
     std::vector<std::int64_t> S_, V_, H_;

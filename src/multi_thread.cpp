@@ -135,53 +135,35 @@ struct WorkerSlot {
     std::exception_ptr failure;
 };
 
-// The traceback tables a worker keeps from job to job, one per orientation,
-// so that the chosen orientation can be walked after both are scored. At its
-// first job a worker reserves both for the largest job of the call: the fills
-// then never reallocate or copy, and only the pages they write become resident.
-struct WorkerTables {
-    explicit WorkerTables(std::uint64_t cells) : largest(cells) {}
-    void reserve_once() {
-        if (forward.capacity() >= largest) return;
-        forward.reserve(static_cast<std::size_t>(largest));
-        reverse.reserve(static_cast<std::size_t>(largest));
-    }
-    std::uint64_t largest;
-    std::vector<std::uint8_t> forward;
-    std::vector<std::uint8_t> reverse;
-};
-
-// Cells of the largest table a job of `features` can need against a sequence
-// of `seq_bytes` (bytes bound letters from above).
-std::uint64_t largest_table_cells(std::size_t seq_bytes, const std::vector<Feature>& features) {
+// The longest feature of a call.
+std::size_t longest_feature(const std::vector<Feature>& features) {
     std::size_t longest = 0;
     for (const Feature& f : features) longest = std::max(longest, f.feature_seq.size());
-    return sat_mul(sat_add(seq_bytes, 1), sat_add(longest, 1));
+    return longest;
 }
 
-FeatureAlignment align_job(const std::string& seq, Feature job, const ScoringParams& sc,
-                           WorkerTables& tables) {
+// Aligns one feature and its reverse complement against the worker's
+// sequence: both orientations as score passes, then the walk of the better one.
+FeatureAlignment align_job(const Letters& seq, Feature job, const ScoringParams& sc) {
     const std::string reverse = reverse_complement(job.feature_seq);
-    tables.reserve_once();
 
-    const SequencePair fwd_seqs = prepare_sequences(seq, job.feature_seq);
-    const LocalScore fwd = local_best_score(fwd_seqs, sc, tables.forward);
-    const SequencePair rev_seqs = prepare_sequences(seq, reverse);
-    const LocalScore rev = local_best_score(rev_seqs, sc, tables.reverse);
+    const Letters fwd_letters = read_letters(job.feature_seq);
+    check_letters(seq, fwd_letters);
+    const ScorePass fwd = local_first_score(seq, fwd_letters, sc);
+    const Letters rev_letters = read_letters(reverse);
+    check_letters(seq, rev_letters);
+    const ScorePass rev = local_first_score(seq, rev_letters, sc);
 
     // On a tie the unchanged feature wins.
     const bool forward = fwd.max_score >= rev.max_score;
-    const LocalScore& chosen = forward ? fwd : rev;
+    const ScorePass& chosen = forward ? fwd : rev;
 
     FeatureAlignment out;
     out.name = std::move(job.name);
     out.feature_len = job.feature_seq.size();
     out.forward = forward;
     out.max_score = chosen.max_score;
-    if (chosen.has_end_cell) {
-        out.first = forward ? local_first_alignment(fwd_seqs, sc, tables.forward, chosen.first_end_cell)
-                            : local_first_alignment(rev_seqs, sc, tables.reverse, chosen.first_end_cell);
-    }
+    if (!chosen.ends.empty()) out.first = local_first_alignment(seq, forward ? fwd_letters : rev_letters, sc, chosen);
     return out;
 }
 
@@ -193,14 +175,13 @@ std::string worker_name(std::uint64_t index) {
 
 // The body of worker `index`: takes jobs until the queue is empty and closed.
 // A failing job ends the worker; the failure waits in the slot for the join.
-void feature_worker(std::uint64_t index, std::string seq, ScoringParams sc, std::uint64_t table_cells,
-                    JobQueue& queue, WorkerSlot& slot) {
+void feature_worker(std::uint64_t index, std::string seq, ScoringParams sc, JobQueue& queue, WorkerSlot& slot) {
     const std::string name = worker_name(index);
     pthread_setname_np(pthread_self(), name.c_str());
     try {
-        WorkerTables tables(table_cells);
+        const Letters letters = read_letters(seq);
         while (std::optional<Feature> job = queue.take())
-            slot.results.push_back(align_job(seq, std::move(*job), sc, tables));
+            slot.results.push_back(align_job(letters, std::move(*job), sc));
     } catch (...) {
         slot.failure = std::current_exception();
     }
@@ -228,14 +209,13 @@ public:
         }
     }
 
-    void start(std::uint64_t index, const std::string& seq, const ScoringParams& sc, std::uint64_t table_cells) {
+    void start(std::uint64_t index, const std::string& seq, const ScoringParams& sc) {
         auto slot = std::make_unique<WorkerSlot>();
         WorkerSlot& target = *slot;
         slots_.push_back(std::move(slot));
         queue_.worker_started();
         try {
-            target.thread = std::thread(feature_worker, index, seq, sc, table_cells, std::ref(queue_),
-                                        std::ref(target));
+            target.thread = std::thread(feature_worker, index, seq, sc, std::ref(queue_), std::ref(target));
         } catch (const std::system_error& e) {
             queue_.worker_ended();
             fail_thread_start("cannot start worker thread " + worker_name(index) + ": " +
@@ -265,7 +245,9 @@ void check_pool_size(std::uint64_t thread, std::size_t seq_bytes) {
         fail_thread_start("cannot start " + std::to_string(thread) + " worker threads: at most " +
                           std::to_string(kMaxWorkerThreads) + " can be started by one call");
     }
-    const std::uint64_t needed = sat_mul(thread, sat_add(seq_bytes, kWorkerOverheadBytes));
+    // Each worker holds its copy of the sequence and one byte per letter for
+    // the fill.
+    const std::uint64_t needed = sat_mul(thread, sat_add(sat_mul(2, seq_bytes), kWorkerOverheadBytes));
     const std::uint64_t usable = usable_memory_bytes();
     if (needed > usable) {
         fail_thread_start("cannot start " + std::to_string(thread) + " worker threads: they need " +
@@ -274,14 +256,15 @@ void check_pool_size(std::uint64_t thread, std::size_t seq_bytes) {
     }
 }
 
-// Each busy worker fills two tables of up to `table_cells` bytes; in the
-// worst case every busy worker meets the largest job. Checked as a whole
-// before any worker starts, since workers that each check their own
-// allocation could still overrun the machine together.
-void check_table_memory(std::uint64_t thread, std::size_t features, std::uint64_t table_cells) {
-    const std::uint64_t busy = std::min<std::uint64_t>(thread, features);
-    require_memory(sat_mul(busy, sat_mul(2, table_cells)),
-                   "the traceback tables of " + std::to_string(busy) + " workers");
+// Each busy worker holds what the passes of both orientations keep for the
+// walk; in the worst case every busy worker meets the longest feature.
+// Checked as a whole before any worker starts, since workers that each check
+// their own allocation could still overrun the machine together.
+void check_pass_memory(std::uint64_t thread, const std::vector<Feature>& features, std::size_t seq_bytes) {
+    if (features.empty()) return;
+    const std::uint64_t busy = std::min<std::uint64_t>(thread, features.size());
+    const std::uint64_t per_worker = sat_mul(2, local_pass_memory(seq_bytes, longest_feature(features)));
+    require_memory(sat_mul(busy, per_worker), "the traceback memory of " + std::to_string(busy) + " workers");
 }
 
 }  // namespace
@@ -296,12 +279,11 @@ std::vector<FeatureHit> align_features(std::string seq, std::vector<Feature> fea
              std::to_string(features.size()) + " features cannot be aligned");
     }
     check_pool_size(thread, seq.size());
-    const std::uint64_t table_cells = features.empty() ? 0 : largest_table_cells(seq.size(), features);
-    check_table_memory(thread, features.size(), table_cells);
+    check_pass_memory(thread, features, seq.size());
 
     JobQueue queue(static_cast<std::size_t>(3 * thread));
     WorkerPool pool(queue, static_cast<std::size_t>(thread));
-    for (std::uint64_t k = 0; k < thread; ++k) pool.start(k, seq, sc, table_cells);
+    for (std::uint64_t k = 0; k < thread; ++k) pool.start(k, seq, sc);
 
     for (Feature& feature : features) {
         // With every worker gone nothing drains the queue; the failures are

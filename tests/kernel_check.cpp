@@ -26,6 +26,7 @@
 #include <tuple>
 #include <vector>
 
+#include "char_compare.h"
 #include "gotoh_local.h"
 #include "gotoh_local_kernels.h"
 #include "gotoh_local_rows.h"
@@ -95,6 +96,24 @@ void random_letters(Rng& rng, Case& c, std::size_t n, std::size_t m) {
     for (auto& x : c.b) x = letter();
 }
 
+// The fill sets of a case's letters, with the padding the kernels read.
+std::vector<std::uint8_t> sets_of(const std::vector<std::uint8_t>& codes) {
+    std::vector<std::uint8_t> sets(codes.size() + kSetPad, 0);
+    for (std::size_t k = 0; k < codes.size(); ++k) sets[k] = fill_set(codes[k]);
+    return sets;
+}
+
+// The letters of a case's sets, in either case.
+std::string text_of(const std::vector<std::uint8_t>& codes, Rng& rng) {
+    static const char upper[] = "-AGRCMSVTWKDYHBN";
+    std::string text(codes.size(), ' ');
+    for (std::size_t k = 0; k < codes.size(); ++k) {
+        const char c = upper[codes[k]];
+        text[k] = c != '-' && uniform(rng, 0, 3) == 0 ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return text;
+}
+
 ScoringParams small_scores(Rng& rng) {
     ScoringParams sc;
     sc.chr_match = uniform(rng, -2, 6);
@@ -118,7 +137,8 @@ Case random_case(Rng& rng, Flavour flavour) {
 // checked before a vector fill starts; interior ones only while it runs).
 std::pair<std::int64_t, std::int64_t> value_extremes(const Case& c, bool interior_only) {
     const FillTraits traits = fill_traits(c.flavour);
-    ScalarRows rows(c.a.data(), c.a.size(), c.b.data(), c.b.size(), c.sc, traits);
+    const std::vector<std::uint8_t> a = sets_of(c.a), b = sets_of(c.b);
+    ScalarRows rows(a.data(), c.a.size(), b.data(), c.b.size(), c.sc, traits);
     std::int64_t lo = INT64_MAX, hi = INT64_MIN;
     auto take = [&]() {
         if (interior_only && rows.row() == 0) return;
@@ -197,6 +217,21 @@ Case related_case(Rng& rng, Flavour flavour, std::size_t n, std::size_t m) {
     return c;
 }
 
+// A short random unit repeated along both sequences, more often along the
+// first: many end cells with the same score, and many ties in the walks.
+Case repeats_case(Rng& rng, Flavour flavour) {
+    static const std::uint8_t dna[] = {1, 2, 4, 8};
+    Case c;
+    c.flavour = flavour;
+    c.kind = "repeats";
+    std::vector<std::uint8_t> unit(static_cast<std::size_t>(uniform(rng, 2, 6)));
+    for (auto& x : unit) x = dna[uniform(rng, 0, 3)];
+    for (std::size_t k = 0; k < 240; ++k) c.a.push_back(unit[k % unit.size()]);
+    for (std::size_t k = 0; k < 5 * unit.size(); ++k) c.b.push_back(unit[k % unit.size()]);
+    c.sc = {2, -3, -5, -2};
+    return c;
+}
+
 // Two equal random sequences of length `length` with match score `match`:
 // no alignment has more than `length` matches, so the best score is
 // length * match, on the main diagonal in the last stripe. With that at a
@@ -225,8 +260,8 @@ struct Reference {
 Reference reference_fill(const Case& c) {
     Reference ref;
     ref.trace.assign((c.a.size() + 1) * (c.b.size() + 1), 0);
-    ref.summary = fill_scalar(c.a.data(), c.a.size(), c.b.data(), c.b.size(), c.sc, fill_traits(c.flavour),
-                              ref.trace.data());
+    ref.summary = fill_scalar(sets_of(c.a).data(), c.a.size(), sets_of(c.b).data(), c.b.size(), c.sc,
+                              fill_traits(c.flavour), ref.trace.data());
     return ref;
 }
 
@@ -246,7 +281,8 @@ std::string check_kernel(Kernel kernel, const Case& c, const Reference& ref, Rng
     const std::size_t n = c.a.size(), m = c.b.size(), cells = (n + 1) * (m + 1);
     const std::uint8_t poison = static_cast<std::uint8_t>(uniform(rng, 0, 255));
     std::vector<std::uint8_t> buf(cells + 2 * kGuard, poison);
-    const KernelRun run = fill_with(kernel, c.a.data(), n, c.b.data(), m, c.sc, fill_traits(c.flavour), buf.data() + kGuard);
+    const KernelRun run = fill_with(kernel, sets_of(c.a).data(), n, sets_of(c.b).data(), m, c.sc, fill_traits(c.flavour),
+                                    buf.data() + kGuard);
     lane_bits = run.lane_bits;
 
     for (std::size_t k = 0; k < kGuard; ++k)
@@ -295,8 +331,8 @@ void check_case(const Case& c, const std::vector<Kernel>& kernels, Rng& rng, Tot
     if (!ref.summary.max_cells.empty()) want.push_back(ref.summary.max_cells.front());
     std::vector<std::uint8_t> trace(ref.trace.size());
     for (Kernel kernel : kernels) {
-        const KernelRun run = fill_with(kernel, c.a.data(), c.a.size(), c.b.data(), c.b.size(), c.sc, first_only,
-                                        trace.data());
+        const KernelRun run = fill_with(kernel, sets_of(c.a).data(), c.a.size(), sets_of(c.b).data(), c.b.size(), c.sc,
+                                        first_only, trace.data());
         std::string diff = first_difference("first end cell", want, run.summary.max_cells);
         if (diff.empty() && run.summary.max_score != ref.summary.max_score) diff = "max_score with the first end cell only";
         if (diff.empty() && trace != ref.trace) diff = "table with the first end cell only";
@@ -309,6 +345,114 @@ void check_case(const Case& c, const std::vector<Kernel>& kernels, Rng& rng, Tot
     }
 }
 
+// ---------------------------------------------------------------------------
+// Best alignments through score passes and block walks
+
+struct Outcome {
+    AlignResult result;
+    std::string failure;  // the message of an InternalFailure, if any
+};
+
+template <class Call>
+Outcome outcome_of(Call&& call) {
+    Outcome out;
+    try {
+        out.result = call();
+    } catch (const InternalFailure& e) {
+        out.failure = e.message();
+    }
+    return out;
+}
+
+bool same_alignment(const Alignment& x, const Alignment& y) {
+    if (x.cigar != y.cigar || x.align_map.size() != y.align_map.size()) return false;
+    for (std::size_t k = 0; k < x.align_map.size(); ++k) {
+        const AlignmentColumn& a = x.align_map[k];
+        const AlignmentColumn& b = y.align_map[k];
+        if (a.row != b.row || a.col != b.col || a.seq1_char != b.seq1_char || a.seq2_char != b.seq2_char ||
+            a.relation != b.relation || a.direction != b.direction)
+            return false;
+    }
+    return true;
+}
+
+std::string outcome_difference(const Outcome& want, const Outcome& got) {
+    if (want.failure != got.failure) return "failure '" + got.failure + "', want '" + want.failure + "'";
+    if (!want.failure.empty()) return {};
+    if (want.result.max_score != got.result.max_score)
+        return "max_score " + std::to_string(got.result.max_score) + ", want " + std::to_string(want.result.max_score);
+    if (want.result.alignments.size() != got.result.alignments.size())
+        return std::to_string(got.result.alignments.size()) + " alignments, want " +
+               std::to_string(want.result.alignments.size());
+    for (std::size_t k = 0; k < want.result.alignments.size(); ++k)
+        if (!same_alignment(want.result.alignments[k], got.result.alignments[k]))
+            return "alignment " + std::to_string(k) + " differs";
+    return {};
+}
+
+// A few shapes of block walks for a case: small blocks (one row at a time
+// for the scalar fill, one stripe at a time for the vector kernels), with
+// and without segments that are filled again, and the aligners' own shape.
+std::vector<PassShape> walk_shapes(Rng& rng, std::size_t n, std::size_t m) {
+    std::vector<PassShape> shapes;
+    const std::size_t block = static_cast<std::size_t>(uniform(rng, 1, 40));
+    shapes.push_back({false, block, block});
+    shapes.push_back({false, block, block * static_cast<std::size_t>(uniform(rng, 2, 8))});
+    const PassShape own = pass_shape(n, m);
+    if (!own.whole_table) shapes.push_back(own);
+    return shapes;
+}
+
+struct WalkTotals {
+    std::map<Kernel, WalkStats> stats;
+};
+
+void add_stats(WalkStats& to, const WalkStats& from) {
+    to.blocks_filled += from.blocks_filled;
+    to.segments_filled += from.segments_filled;
+    to.ends_on_first_row += from.ends_on_first_row;
+    to.ends_on_last_row += from.ends_on_last_row;
+}
+
+// Every kernel, with every shape, gives the alignments of the scalar fill with
+// its whole table: the same scores, end cells, walks, ties and failures. In
+// the local flavour the workers' first end cell and its walk are checked too.
+void check_walks(const Case& c, const std::vector<Kernel>& kernels, Rng& rng, Totals& totals, WalkTotals& walk_totals) {
+    const std::string s1 = text_of(c.a, rng), s2 = text_of(c.b, rng);
+    const Outcome want = outcome_of([&] { return align_best_reference(c.flavour, s1, s2, c.sc); });
+    std::vector<Kernel> all{Kernel::Scalar};
+    all.insert(all.end(), kernels.begin(), kernels.end());
+    auto report = [&](Kernel kernel, const PassShape& shape, const std::string& diff) {
+        if (diff.empty()) {
+            ++totals.passed;
+            return;
+        }
+        if (++totals.failed <= 20)
+            std::printf("FAIL walks %s blocks %zu, checkpoints every %zu: %s: %s\n", kernel_name(kernel),
+                        shape.block_rows, shape.interval, describe(c).c_str(), diff.c_str());
+    };
+    for (Kernel kernel : all)
+        for (const PassShape& shape : walk_shapes(rng, c.a.size(), c.b.size())) {
+            WalkStats stats;
+            const Outcome got =
+                outcome_of([&] { return align_best_with(c.flavour, s1, s2, c.sc, kernel, shape, &stats); });
+            add_stats(walk_totals.stats[kernel], stats);
+            report(kernel, shape, outcome_difference(want, got));
+
+            if (c.flavour != Flavour::Local) continue;
+            const Outcome first = outcome_of([&] {
+                const FirstAlignment f = local_first_with(s1, s2, c.sc, kernel, shape);
+                AlignResult r;
+                r.max_score = f.max_score;
+                if (f.first) r.alignments.push_back(*f.first);
+                return r;
+            });
+            Outcome want_first = want;
+            if (want_first.result.alignments.size() > 1) want_first.result.alignments.resize(1);
+            report(kernel, shape, outcome_difference(want_first, first));
+        }
+}
+
 double thread_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -318,8 +462,8 @@ double thread_seconds() {
 int time_kernels(std::size_t n, std::size_t m) {
     static const std::uint8_t dna[] = {1, 2, 4, 8};
     Rng rng(1);
-    std::vector<std::uint8_t> a(n), b(m), trace((n + 1) * (m + 1), 0);
-    for (auto& x : a) x = dna[uniform(rng, 0, 3)];
+    std::vector<std::uint8_t> a(n + kSetPad, 0), b(m), trace((n + 1) * (m + 1), 0);
+    for (std::size_t k = 0; k < n; ++k) a[k] = dna[uniform(rng, 0, 3)];
     for (auto& x : b) x = dna[uniform(rng, 0, 3)];
     const ScoringParams sc{2, -3, -5, -2};
     std::printf("fill only, random DNA, %zu x %zu, scores 2, -3, -5, -2\n", n, m);
@@ -346,8 +490,9 @@ int main(int argc, char** argv) {
                             argc >= 4 ? std::strtoul(argv[3], nullptr, 10) : 10000);
 
     std::vector<Kernel> kernels;
+    const std::vector<Kernel> all_kernels = supported_kernels();
     std::printf("kernels on this processor:");
-    for (Kernel k : supported_kernels()) {
+    for (Kernel k : all_kernels) {
         std::printf(" %s", kernel_name(k));
         if (k != Kernel::Scalar) kernels.push_back(k);
     }
@@ -355,33 +500,39 @@ int main(int argc, char** argv) {
 
     Rng rng(20240607);
     Totals totals;
+    WalkTotals walk_totals;
+    auto check = [&](const Case& c) {
+        check_case(c, kernels, rng, totals);
+        check_walks(c, kernels, rng, totals, walk_totals);
+    };
     const Flavour flavours[] = {Flavour::Local, Flavour::LocalGlobal, Flavour::SemiGlobal};
     constexpr std::int64_t kLimits[] = {32767, 32768, std::int64_t{1} << 30};
     for (Flavour f : flavours) {
-        for (int k = 0; k < 2000; ++k) check_case(random_case(rng, f), kernels, rng, totals);
+        for (int k = 0; k < 2000; ++k) check(random_case(rng, f));
         for (std::int64_t limit : kLimits)
-            for (int k = 0; k < 300; ++k) check_case(scaled_case(rng, f, limit), kernels, rng, totals);
-        for (int k = 0; k < 300; ++k) check_case(huge_case(rng, f), kernels, rng, totals);
+            for (int k = 0; k < 300; ++k) check(scaled_case(rng, f, limit));
+        for (int k = 0; k < 300; ++k) check(huge_case(rng, f));
         // 32767 = 7 * 31 * 151 and 2^30 = 2^8 * 2^22, one above and one below.
         for (auto [length, match] : {std::pair<std::size_t, std::int64_t>{217, 151}, {151, 217}, {151, 216},
                                      {256, std::int64_t{1} << 22}, {255, std::int64_t{1} << 22}})
-            check_case(exact_limit_case(rng, f, length, match), kernels, rng, totals);
+            check(exact_limit_case(rng, f, length, match));
 
         // Large inputs, and one where every cell holds the maximum 0.
-        check_case(related_case(rng, f, 2000, 1800), kernels, rng, totals);
-        check_case(related_case(rng, f, 3000, 45), kernels, rng, totals);
-        check_case(related_case(rng, f, 70, 2500), kernels, rng, totals);
+        check(related_case(rng, f, 2000, 1800));
+        check(related_case(rng, f, 3000, 45));
+        check(related_case(rng, f, 70, 2500));
         Case big = random_case(rng, f);
         random_letters(rng, big, 1200, 1500);
         big.kind = "large";
-        check_case(big, kernels, rng, totals);
+        check(big);
         Case ties;
         ties.flavour = f;
         ties.kind = "no shared letter";
         ties.a.assign(200, 1);
         ties.b.assign(300, 4);
         ties.sc = {1, -1, -2, -1};
-        check_case(ties, kernels, rng, totals);
+        check(ties);
+        check(repeats_case(rng, f));
     }
 
     // Every vector kernel must have run on both sides of each lane-width
@@ -396,6 +547,16 @@ int main(int argc, char** argv) {
             }
             std::printf("\n");
         }
+
+    // The block walks must have met segments filled again and end cells on
+    // the first and last rows of their blocks with every kernel.
+    for (Kernel kernel : all_kernels) {
+        const WalkStats& st = walk_totals.stats[kernel];
+        std::printf("%-9s block walks: %zu blocks, %zu segments filled again, end cells on a first row %zu, on a last row %zu\n",
+                    kernel_name(kernel), st.blocks_filled, st.segments_filled, st.ends_on_first_row, st.ends_on_last_row);
+        if (st.blocks_filled == 0 || st.segments_filled == 0 || st.ends_on_first_row == 0 || st.ends_on_last_row == 0)
+            ++totals.failed;
+    }
 
     std::printf("%zu passed, %zu failed\n", totals.passed, totals.failed);
     return totals.failed == 0 ? 0 : 1;

@@ -368,11 +368,13 @@ def test_all_end_cells_of_a_zero_local_score():
     assert tessaly.gotoh_local_align_all("A" * 300, "A" * 300, 0, 0, 0, 0) == (0, [EMPTY] * 90000)
 
 
-def test_traceback_table_that_cannot_fit():
-    # A million letters on each side: about 10^12 bytes of table on any machine.
+def test_inputs_that_cannot_fit():
+    # A million letters on each side: the _all functions need about 10^12
+    # bytes of table, and the local alignment 10^12 empty alignments, one per
+    # end cell, on any machine.
     out = run_child("""
         import tessaly
-        for name in ("gotoh_local_align", "gotoh_local_global_align_all", "gotoh_semi_global_align"):
+        for name in ("gotoh_local_align", "gotoh_local_global_align_all", "gotoh_semi_global_align_all"):
             try:
                 getattr(tessaly, name)("A" * 10**6, "C" * 10**6, 1, -1, -2, -1)
                 print("returned")
