@@ -128,11 +128,13 @@ std::uint64_t pass_memory(std::size_t n, std::size_t m, const PassShape& shape) 
 // ---------------------------------------------------------------------------
 // Flavour policies
 
-// Traceback bytes of the rows first_row .. of a table, `width` to a row.
+// Traceback bytes of the rows first_row .. of a table, `width` apart, for
+// the columns first_col .. of each row.
 struct TraceView {
     const std::uint8_t* cells = nullptr;
     std::size_t first_row = 0;
     std::size_t width = 0;
+    std::size_t first_col = 0;
     std::uint8_t at(std::size_t i, std::size_t j) const noexcept { return cells[(i - first_row) * width + j]; }
 };
 
@@ -312,12 +314,13 @@ struct Walk {
 };
 
 // Moves `walk` through the rows lo .. of `table`, which holds the cell it is
-// at, until the walk ends or leaves the block upwards.
+// at, until the walk ends, leaves the block upwards or reaches a column
+// whose bytes the table does not hold.
 template <class Policy>
 void advance(Walk& walk, const TraceView& table, std::size_t lo, const WalkContext& ctx) {
     std::size_t i = walk.at.row, j = walk.at.col;
     MatrixKind kind = walk.kind;
-    while (i >= lo) {
+    while (i >= lo && j >= table.first_col) {
         if (Policy::stop(table, i, j)) {
             walk.done = true;
             break;
@@ -423,33 +426,47 @@ private:
         for (std::size_t b = dense.size() + 1; b-- > 0;) {
             const std::size_t lo = b == 0 ? first : dense.row(b - 1) + 1;
             const std::size_t hi = b == dense.size() ? last : dense.row(b);
-            std::size_t block_cols = 0;
-            bool any = false;
+            auto in_block = [&](const Walk& walk) { return !walk.done && walk.at.row >= lo && walk.at.row <= hi; };
+            std::size_t block_cols = 0, entry_col = SIZE_MAX;
             for (std::size_t w : in) {
-                const Walk& walk = walks_[w];
-                if (walk.done || walk.at.row < lo || walk.at.row > hi) continue;
-                any = true;
-                block_cols = std::max(block_cols, walk.at.col);
+                if (!in_block(walks_[w])) continue;
+                block_cols = std::max(block_cols, walks_[w].at.col);
+                entry_col = std::min(entry_col, walks_[w].at.col);
             }
-            if (!any) continue;
+            if (entry_col == SIZE_MAX) continue;
             std::optional<RowState> block_from;
             if (b > 0) block_from = dense.restore(b - 1, block_cols);
-            const TraceView table = fill_block(lo, hi, block_cols, b > 0 ? &*block_from : from,
-                                               b > 0 ? dense.lane_bits_after(b - 1) : bits);
+            const RowState* above = b > 0 ? &*block_from : from;
+            const unsigned block_bits = b > 0 ? dense.lane_bits_after(b - 1) : bits;
+            // The walks in a block of R rows rarely go more than R columns to
+            // the left of where they enter it: the columns left of that are
+            // filled without traceback bytes, and with them only if a walk
+            // gets there.
+            const std::size_t band = 2 * (hi - lo + 1) + 64;
+            TraceView table = fill_block(lo, hi, block_cols, above, block_bits, entry_col > band ? entry_col - band : 0);
             for (std::size_t w : in) {
                 Walk& walk = walks_[w];
-                if (walk.done || walk.at.row < lo || walk.at.row > hi) continue;
+                if (!in_block(walk)) continue;
                 if (stats_ != nullptr && walk.steps.empty() && walk.at == pass_.ends[w]) {
                     stats_->ends_on_first_row += walk.at.row == lo;
                     stats_->ends_on_last_row += walk.at.row == hi;
                 }
                 advance<Policy>(walk, table, lo, ctx_);
             }
+            if (table.first_col == 0) continue;
+            bool left = false;
+            for (std::size_t w : in) left = left || (in_block(walks_[w]) && walks_[w].at.col < table.first_col);
+            if (!left) continue;
+            fill_left(lo, hi, table, above, block_bits);
+            for (std::size_t w : in)
+                if (in_block(walks_[w])) advance<Policy>(walks_[w], table, lo, ctx_);
         }
     }
 
-    // Rows lo .. hi, columns 0 .. cols, with traceback bytes.
-    TraceView fill_block(std::size_t lo, std::size_t hi, std::size_t cols, const RowState* from, unsigned bits) {
+    // Rows lo .. hi, columns 0 .. cols, with the traceback bytes of the
+    // columns from `traced` on.
+    TraceView fill_block(std::size_t lo, std::size_t hi, std::size_t cols, const RowState* from, unsigned bits,
+                         std::size_t traced) {
         const std::uint64_t bytes = sat_mul(hi - lo + 1, cols + 1);
         if (bytes > block_.size()) {
             require_memory(bytes, "the traceback rows of a walk");
@@ -462,9 +479,25 @@ private:
         range.lane_bits = bits;
         range.trace = block_.data();
         range.trace_first_row = lo;
+        range.trace_from_col = traced;
         fill_rows(pass_.kernel, plan_, range);
         if (stats_ != nullptr) ++stats_->blocks_filled;
-        return {block_.data(), lo, cols + 1};
+        return {block_.data(), lo, cols + 1, traced};
+    }
+
+    // The traceback bytes of the columns left of those `table` holds.
+    void fill_left(std::size_t lo, std::size_t hi, TraceView& table, const RowState* from, unsigned bits) {
+        FillRange range;
+        range.from = from;
+        range.last_row = hi;
+        range.cols = table.first_col - 1;
+        range.lane_bits = bits;
+        range.trace = block_.data();
+        range.trace_first_row = lo;
+        range.trace_stride = table.width;
+        fill_rows(pass_.kernel, plan_, range);
+        table.first_col = 0;
+        if (stats_ != nullptr) ++stats_->left_parts_filled;
     }
 
     const WalkContext& ctx_;

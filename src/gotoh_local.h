@@ -190,7 +190,7 @@ private:
         unsigned bits;        // lanes of the stored values
         unsigned bits_after;  // lanes the rows below needed
         std::size_t cols;
-        std::vector<std::byte> values;  // score, then vertical
+        std::unique_ptr<std::byte[]> values;  // score, then vertical
     };
     std::vector<Kept> kept_;
     std::size_t interval_ = 1;

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -98,8 +99,11 @@ private:
 };
 
 // Traceback row `i` of a fill, or null when it writes none.
+std::size_t trace_stride(const FillRange& range) noexcept {
+    return range.trace_stride != 0 ? range.trace_stride : range.cols + 1;
+}
 std::uint8_t* trace_row(const FillRange& range, std::size_t i) noexcept {
-    return range.trace == nullptr ? nullptr : range.trace + (i - range.trace_first_row) * (range.cols + 1);
+    return range.trace == nullptr ? nullptr : range.trace + (i - range.trace_first_row) * trace_stride(range);
 }
 
 // Hands the rows a kernel completes to the checkpoint rows that want them.
@@ -166,12 +170,14 @@ void scalar_rows(const FillPlan& plan, const FillRange& range, ScalarRows& rows,
 
 // The rows below `start` down to range.last_row, in lanes of type T whose
 // exact range is the open interval (low, high). Exact, or OutOfRange with
-// `start`, the end cells and the last column moved to where wider lanes can
-// go on: unchanged when a score or a value of the start row does not fit at
-// all, at the stripe that left the range otherwise.
+// `resume` (which may be `start`), the end cells and the last column at the
+// place where wider lanes can go on: `start` when a score or a value of the
+// start row does not fit at all, the row above the stripe that left the
+// range otherwise.
 template <class T>
-simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRange& range, RowState& start,
-                               EndCellList& sink, unsigned lane_bits, std::int64_t low, std::int64_t high) {
+simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRange& range, const RowState& start,
+                               RowState& resume, EndCellList& sink, unsigned lane_bits, std::int64_t low,
+                               std::int64_t high) {
     auto fits = [&](std::int64_t x) { return low < x && x < high; };
     const ScoringParams& sc = plan.sc;
     const std::size_t cols = range.cols;
@@ -180,12 +186,16 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     const bool interior = plan.traits.end_cells == EndCells::InteriorMaximum;
     FillSummary* const ends = range.ends;
     const bool track = ends != nullptr && interior;
+    auto out_of_range = [&] {
+        if (&resume != &start) resume = start;
+        return simd::StripeOutcome::OutOfRange;
+    };
     if (!(fits(sc.chr_match) && fits(sc.chr_mismatch) && fits(sc.gap_extend) && fits(open_extend) &&
           fits(column_border)))
-        return simd::StripeOutcome::OutOfRange;
+        return out_of_range();
     for (std::size_t c = 0; c <= cols; ++c)
-        if (!fits(start.score[c]) || !fits(start.vertical[c])) return simd::StripeOutcome::OutOfRange;
-    if (track && ends->max_score != INT64_MIN && !fits(ends->max_score)) return simd::StripeOutcome::OutOfRange;
+        if (!fits(start.score[c]) || !fits(start.vertical[c])) return out_of_range();
+    if (track && ends->max_score != INT64_MIN && !fits(ends->max_score)) return out_of_range();
 
     constexpr std::size_t P = simd::kPadLanes;
     std::vector<T> col_sets_rev(cols + 2 * P, 0);
@@ -218,20 +228,26 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     job.vertical_spare = row_buffer(3);
     job.trace = range.trace;
     job.trace_first_row = range.trace_first_row;
+    job.trace_stride = trace_stride(range);
+    job.trace_from_col = range.trace_from_col;
     job.last_col = ends != nullptr && !ends->last_col.empty() ? ends->last_col.data() : nullptr;
     job.last_row = ends != nullptr && !ends->last_row.empty() ? ends->last_row.data() : nullptr;
     job.sink = &sink;
-    job.best = track ? ends->max_score : INT64_MIN;
+    // Without end cells to report, the local kernel watches only for values
+    // that leave the lanes' range.
+    job.best = track ? ends->max_score : high - 1;
     job.rows = keeper ? &*keeper : nullptr;
 
     const simd::StripeOutcome outcome = run_kernel(kernel, job);
     if (track) ends->max_score = job.best;
     if (outcome == simd::StripeOutcome::OutOfRange) {
         sink.drop_stripe();
-        start.row = job.first_row;
+        resume.row = job.first_row;
+        resume.score.resize(cols + 1);
+        resume.vertical.resize(cols + 1);
         for (std::size_t c = 0; c <= cols; ++c) {
-            start.score[c] = job.score_row[-static_cast<std::ptrdiff_t>(c)];
-            start.vertical[c] = job.vertical_row[-static_cast<std::ptrdiff_t>(c)];
+            resume.score[c] = job.score_row[-static_cast<std::ptrdiff_t>(c)];
+            resume.vertical[c] = job.vertical_row[-static_cast<std::ptrdiff_t>(c)];
         }
     }
     return outcome;
@@ -260,7 +276,7 @@ bool vector_traits(const FillTraits& traits) {
 }
 
 bool kernel_supported(Kernel kernel) {
-    const std::vector<Kernel> all = supported_kernels();
+    static const std::vector<Kernel> all = supported_kernels();
     return std::find(all.begin(), all.end(), kernel) != all.end();
 }
 
@@ -275,12 +291,14 @@ void CheckpointRows::keep(std::size_t row, const T* score, const T* vertical, st
     const std::size_t count = cols + 1;
     const std::uint64_t size = sat_mul(2 * sizeof(T), count);
     require_memory(sat_add(bytes_, size), "the checkpoint rows");
-    Kept kept{row, lane_bits, lane_bits, cols, std::vector<std::byte>(static_cast<std::size_t>(size))};
-    std::byte* out = kept.values.data();
-    for (std::size_t c = 0; c < count; ++c) {
-        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(c) * step;
-        std::memcpy(out + c * sizeof(T), score + at, sizeof(T));
-        std::memcpy(out + (count + c) * sizeof(T), vertical + at, sizeof(T));
+    Kept kept{row, lane_bits, lane_bits, cols, std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(size))};
+    T* const out = reinterpret_cast<T*>(kept.values.get());
+    if (step == -1) {
+        for (std::size_t c = 0; c < count; ++c) out[c] = score[-static_cast<std::ptrdiff_t>(c)];
+        for (std::size_t c = 0; c < count; ++c) out[count + c] = vertical[-static_cast<std::ptrdiff_t>(c)];
+    } else {
+        for (std::size_t c = 0; c < count; ++c) out[c] = score[static_cast<std::ptrdiff_t>(c) * step];
+        for (std::size_t c = 0; c < count; ++c) out[count + c] = vertical[static_cast<std::ptrdiff_t>(c) * step];
     }
     kept_.push_back(std::move(kept));
     bytes_ += size;
@@ -308,14 +326,10 @@ RowState CheckpointRows::restore(std::size_t k, std::size_t cols) const {
     RowState out{kept.row, std::vector<std::int64_t>(cols + 1), std::vector<std::int64_t>(cols + 1)};
     auto read = [&](auto zero) {
         using T = decltype(zero);
+        const T* const values = reinterpret_cast<const T*>(kept.values.get());
         const std::size_t count = kept.cols + 1;
-        for (std::size_t c = 0; c <= cols; ++c) {
-            T s, v;
-            std::memcpy(&s, kept.values.data() + c * sizeof(T), sizeof(T));
-            std::memcpy(&v, kept.values.data() + (count + c) * sizeof(T), sizeof(T));
-            out.score[c] = s;
-            out.vertical[c] = v;
-        }
+        for (std::size_t c = 0; c <= cols; ++c) out.score[c] = values[c];
+        for (std::size_t c = 0; c <= cols; ++c) out.vertical[c] = values[count + c];
     };
     switch (kept.bits) {
         case 16: read(std::int16_t{}); break;
@@ -366,55 +380,65 @@ unsigned fill_rows(Kernel kernel, const FillPlan& plan, const FillRange& range) 
         range.ends->last_col.assign(plan.n + 1, 0);
         if (traits.end_cells == EndCells::LastColumnThenLastRow) range.ends->last_row.assign(plan.m + 1, 0);
     }
-    ScalarRows rows(plan.sets1, plan.n, plan.sets2, plan.m, plan.sc, traits, range.cols);
-    if (range.from != nullptr) {
-        rows.restart(*range.from);
-    } else {
-        rows.first_row(trace_row(range, 0));
-        if (range.ends != nullptr && !interior) range.ends->last_col[0] = rows.score()[plan.m];
-    }
+    // 64-bit rows: the border rows, and whatever the lanes cannot hold.
+    std::optional<ScalarRows> rows;
+    auto scalar_from = [&](const RowState* from) -> ScalarRows& {
+        rows.emplace(plan.sets1, plan.n, plan.sets2, plan.m, plan.sc, traits, range.cols);
+        if (from != nullptr) {
+            rows->restart(*from);
+        } else {
+            rows->first_row(trace_row(range, 0));
+            if (range.ends != nullptr && !interior) range.ends->last_col[0] = rows->score()[plan.m];
+        }
+        return *rows;
+    };
     const bool vector = kernel != Kernel::Scalar && range.lane_bits < 64 && range.cols != 0 && vector_traits(traits);
     if (!vector) {
-        scalar_rows(plan, range, rows, range.last_row);
+        scalar_rows(plan, range, scalar_from(range.from), range.last_row);
         return 64;
     }
     if (!kernel_supported(kernel))
         fail(std::string("the ") + kernel_name(kernel) + " fill kernel does not run on this processor");
 
-    // Row 1 of a flavour whose row 1 may not extend the Vertical border.
-    if (range.from == nullptr && !traits.vertical_border_reachable)
-        scalar_rows(plan, range, rows, std::min<std::size_t>(range.last_row, 1));
-    if (rows.row() >= range.last_row) {
-        scalar_rows(plan, range, rows, range.last_row);
-        return 64;
+    // The row the lanes start below: the one given, or the border rows (with
+    // row 1 where it may not extend the Vertical border).
+    RowState top;
+    const RowState* start = range.from;
+    if (start == nullptr) {
+        ScalarRows& border = scalar_from(nullptr);
+        if (!traits.vertical_border_reachable) scalar_rows(plan, range, border, std::min<std::size_t>(range.last_row, 1));
+        if (border.row() >= range.last_row) {
+            scalar_rows(plan, range, border, range.last_row);
+            return 64;
+        }
+        top = border.state();
+        start = &top;
     }
 
     // Narrow lanes first, then wider ones from the stripe where the values
     // left the narrower range, then 64-bit values.
-    RowState start = rows.state();
-    const std::size_t vector_from = start.row;
+    const std::size_t vector_from = start->row;
     EndCellList sink(range.ends != nullptr && interior ? &range.ends->max_cells : nullptr,
                      traits.first_end_cell_only);
+    RowState resume;
     unsigned lane_bits = range.lane_bits;
     auto widen = [&](unsigned bits) {
+        start = &resume;
         lane_bits = bits;
-        if (range.keep != nullptr) range.keep->widen_after(start.row, bits);
+        if (range.keep != nullptr) range.keep->widen_after(resume.row, bits);
     };
     bool exact = false;
     if (lane_bits <= 16) {
-        exact = fill_lanes<std::int16_t>(kernel, plan, range, start, sink, 16, simd::kLow16, simd::kHigh16) ==
-                simd::StripeOutcome::Exact;
+        exact = fill_lanes<std::int16_t>(kernel, plan, range, *start, resume, sink, 16, simd::kLow16,
+                                         simd::kHigh16) == simd::StripeOutcome::Exact;
         if (!exact) widen(32);
     }
     if (!exact) {
-        exact = fill_lanes<std::int32_t>(kernel, plan, range, start, sink, 32, simd::kLow32, simd::kHigh32) ==
-                simd::StripeOutcome::Exact;
+        exact = fill_lanes<std::int32_t>(kernel, plan, range, *start, resume, sink, 32, simd::kLow32,
+                                         simd::kHigh32) == simd::StripeOutcome::Exact;
         if (!exact) widen(64);
     }
-    if (!exact) {
-        rows.restart(start);
-        scalar_rows(plan, range, rows, range.last_row);
-    }
+    if (!exact) scalar_rows(plan, range, scalar_from(start), range.last_row);
 
     // Column 0 below the border rows: Score and Vertical are 0 there, so the
     // byte depends on the gap scores alone.

@@ -43,8 +43,10 @@ struct FillRange {
     std::size_t last_row = 0;
     std::size_t cols = 0;
     unsigned lane_bits = 16;  // the narrowest lanes worth trying (16, 32 or 64)
-    std::uint8_t* trace = nullptr;  // rows trace_first_row .. last_row, cols + 1 bytes each; or null
+    std::uint8_t* trace = nullptr;  // rows trace_first_row .. last_row, trace_stride bytes apart; or null
     std::size_t trace_first_row = 0;
+    std::size_t trace_stride = 0;    // 0: cols + 1
+    std::size_t trace_from_col = 0;  // the bytes of columns below it may be left unwritten
     FillSummary* ends = nullptr;     // or null
     CheckpointRows* keep = nullptr;  // or null
 };
@@ -84,6 +86,7 @@ struct WalkStats {
     std::size_t segments_filled = 0;  // segments filled again to keep their checkpoints
     std::size_t ends_on_first_row = 0;  // end cells on the first row of their block
     std::size_t ends_on_last_row = 0;   // ... and on its last row
+    std::size_t left_parts_filled = 0;  // blocks whose columns left of the band were needed
 };
 
 // A best alignment of `flavour` with the given kernel and pass shape.

@@ -62,155 +62,237 @@ TESSALY_ALWAYS_INLINE void hide(V (&values)[N]) {
     for (V& v : values) asm("" : "+v"(v));
 }
 
-// Lane masks are 32-bit values (one or two bits a lane).
-template <class Ops, bool Local, bool Trace>
-StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
+// What the steps of one stripe share: the job, the stripe's rows and
+// buffers. The step loops copy it into locals, so that nothing they store
+// can be taken to change it, and make their vector constants themselves (so
+// that the compiler may make them again rather than keep them all).
+template <class Ops>
+struct StripeContext {
     using T = typename Ops::T;
+    StripeJob<T>* job;
+    std::size_t m, width, last;
+    std::size_t i0, rows;  // the stripe: rows i0 + 1 .. i0 + rows
+    bool partial;
+    const T* cols;  // letters of step t: cols - t
+    const T* s_in;
+    const T* v_in;
+    T* s_out;
+    T* v_out;
+    std::uint8_t* stripe_trace;
+    typename Ops::BitBlock* block;
+    std::uint8_t* rows_out;
+    T* lanes;
+};
+
+// The values carried from step to step.
+template <class Ops>
+struct StripeLanes {
+    using T = typename Ops::T;
+    using V = typename Ops::V;
+    V S, Vv, H, diag;
+    V acc_max;  // largest Score stored
+    V bestv;    // the running maximum (local flavour), in every lane
+    T best;
+};
+
+// Writes the bytes of the block of steps that ends at step t.
+template <class Ops>
+TESSALY_ALWAYS_INLINE void flush_block(const StripeContext<Ops>& c, std::size_t t) {
+    constexpr std::size_t W = Ops::kLanes;
+    constexpr std::size_t B = Ops::kBlockSteps;
+    const std::size_t tb = t - (t - 1) % B;  // first step of the block
+    if (!c.partial && tb >= W && tb + B - 1 <= c.m) {
+        // Row k's bytes are columns tb - k .. tb - k + B - 1, all interior.
+        Ops::transpose(*c.block, c.stripe_trace + tb, c.width - 1);
+        // The W rows are W write streams, more than the hardware
+        // prefetcher follows: ask for the lines a little ahead.
+        for (std::size_t k = 0; k < W; ++k) __builtin_prefetch(c.stripe_trace + tb + k * (c.width - 1) + 128, 1, 3);
+        return;
+    }
+    Ops::transpose(*c.block, c.rows_out, B);
+    for (std::size_t k = 0; k < c.rows; ++k) {
+        const std::ptrdiff_t first_col = static_cast<std::ptrdiff_t>(tb) - static_cast<std::ptrdiff_t>(k);
+        const std::ptrdiff_t lo = first_col < 1 ? 1 : first_col;
+        const std::ptrdiff_t end_col = static_cast<std::ptrdiff_t>(t) - static_cast<std::ptrdiff_t>(k);
+        const std::ptrdiff_t hi = end_col < static_cast<std::ptrdiff_t>(c.m) ? end_col : static_cast<std::ptrdiff_t>(c.m);
+        if (lo > hi) continue;
+        std::memcpy(c.stripe_trace + k * c.width + lo, c.rows_out + k * B + (lo - first_col),
+                    static_cast<std::size_t>(hi - lo + 1));
+    }
+}
+
+// The running maximum met a lane: cells equal to it are end cells, a larger
+// one starts the list afresh. Returns the new maximum.
+template <class Ops>
+__attribute__((noinline)) typename Ops::T raise_best(const StripeContext<Ops>& c, typename Ops::T best,
+                                                     std::size_t t, std::uint32_t hit, typename Ops::V s) {
+    Ops::store(c.lanes, s);
+    while (hit != 0) {
+        const std::size_t k = static_cast<std::size_t>(__builtin_ctz(hit)) >> Ops::kLaneShift;
+        hit &= hit - 1;
+        const typename Ops::T v = c.lanes[k];
+        if (v < best) continue;
+        if (v > best) {
+            best = v;
+            c.job->sink->raise();
+        }
+        c.job->sink->add(c.i0 + 1 + k, t - k);
+    }
+    return best;
+}
+
+// Steps from .. to - 1 of a stripe. Edge steps are those near column 0 or
+// past column m, or all steps of a partial stripe; traced steps write their
+// traceback bytes.
+template <class Ops, bool Local, bool kEdge, bool kTrace>
+__attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, StripeLanes<Ops>& io, std::size_t from,
+                                         std::size_t to) {
     using V = typename Ops::V;
     using M = typename Ops::M;
     constexpr std::size_t W = Ops::kLanes;
     constexpr std::size_t B = Ops::kBlockSteps;
-    static_assert(W <= kPadLanes && (W & (W - 1)) == 0 && (B & (B - 1)) == 0);
-
-    const std::size_t n = job.n, m = job.m, width = m + 1;
+    const StripeContext<Ops> c = shared;
+    const StripeJob<typename Ops::T>& job = *c.job;
     const V zero = Ops::zero();
     const V cm = Ops::set1(job.match), cx = Ops::set1(job.mismatch);
     const V ge = Ops::set1(job.extend), oe = Ops::set1(job.open_extend);
-    const V hb = Ops::set1(job.column_border);
-    const V lowest = Ops::set1(Ops::kMin);
-    const typename Ops::BitConsts bit_consts = Ops::bit_consts();
-    const T* const cols = job.col_sets_rev + (m + kPadLanes);  // letters of step t: cols - t
-    T* s_in = job.score_row;
-    T* v_in = job.vertical_row;
-    T* s_out = job.score_spare;
-    T* v_out = job.vertical_spare;
-    const std::size_t last = m + W - 1;  // steps of a stripe: 1 .. last
+    const V a = Ops::load_sets(job.row_sets + c.i0);
+    V S = io.S, Vv = io.Vv, H = io.H, diag = io.diag, acc_max = io.acc_max, bestv = io.bestv;
+    typename Ops::T best = io.best;
+    typename Ops::BitConsts bit_consts{};
+    if constexpr (kTrace) bit_consts = Ops::bit_consts();
 
-    T best = job.best <= Ops::kMin ? Ops::kMin : static_cast<T>(job.best);
-    V bestv = Ops::set1(best);
-    V acc_max = lowest;  // largest Score stored (the running maximum, in the local flavour)
+    for (std::size_t t = from; t < to; ++t) {
+        const V s_up = Ops::shift_in(S, c.s_in - t);
+        const V v_up = Ops::shift_in(Vv, c.v_in - t);
+        const V v_open = Ops::add(s_up, oe);
+        const V v_ext = Ops::add(v_up, ge);
+        V vv = Ops::max(v_open, v_ext);
+        const V h_open = Ops::add(S, oe);
+        const V h_ext = Ops::add(H, ge);
+        V hh = Ops::max(h_open, h_ext);
+        const V raw = Ops::add(diag, Ops::score(a, Ops::load(c.cols - t), cm, cx));
+        const V d = Local ? Ops::max(raw, zero) : raw;
+        V sc = Ops::max(Ops::max(vv, hh), d);
+        if constexpr (kTrace)
+            Ops::put_bits(*c.block, (t - 1) & (B - 1),
+                          Ops::trace_bits(sc, raw, vv, hh, v_ext, v_open, h_ext, h_open, zero, bit_consts));
+        diag = s_up;
+
+        std::uint32_t valid = Ops::kAllLanes;
+        M valid_mask{};
+        if constexpr (kEdge) {
+            if (t < W) {  // lanes k >= t are in column 0 or before it: the border
+                const M border = Ops::lanes_from(t);
+                sc = Ops::select(border, zero, sc);
+                vv = Ops::select(border, zero, vv);
+                hh = Ops::select(border, Ops::set1(job.column_border), hh);
+            }
+            const int lo = t > c.m ? static_cast<int>(t - c.m) : 0;
+            const int hi = static_cast<int>((t - 1 < c.rows - 1) ? t - 1 : c.rows - 1);
+            valid_mask = Ops::lanes_between(lo, hi);
+            valid = Ops::lane_bits(valid_mask);
+            if (job.last_col != nullptr && t >= c.m && t - c.m < c.rows) {
+                Ops::store(c.lanes, sc);
+                job.last_col[c.i0 + 1 + (t - c.m)] = c.lanes[t - c.m];
+            }
+            if (job.last_row != nullptr && c.partial && t >= c.rows && t - (c.rows - 1) <= c.m) {
+                Ops::store(c.lanes, sc);
+                job.last_row[t - (c.rows - 1)] = c.lanes[c.rows - 1];
+            }
+        }
+        S = sc;
+        Vv = vv;
+        H = hh;
+        Ops::store(c.s_out - t, S);
+        Ops::store(c.v_out - t, Vv);
+
+        if constexpr (Local) {
+            const std::uint32_t hit = Ops::ge_mask(S, bestv) & valid;
+            if (hit != 0) [[unlikely]] {
+                best = raise_best(shared, best, t, hit, S);
+                bestv = Ops::set1(best);
+            }
+        } else if constexpr (kEdge) {
+            acc_max = Ops::max(acc_max, Ops::select(valid_mask, S, Ops::set1(Ops::kMin)));
+        } else {
+            acc_max = Ops::max(acc_max, S);
+        }
+        if constexpr (kTrace)
+            if ((t & (B - 1)) == 0 || t == c.last) flush_block(c, t);
+    }
+    io = {S, Vv, H, diag, acc_max, bestv, best};
+}
+
+// Lane masks are 32-bit values (one or two bits a lane).
+template <class Ops, bool Local>
+StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
+    using T = typename Ops::T;
+    using V = typename Ops::V;
+    constexpr std::size_t W = Ops::kLanes;
+    constexpr std::size_t B = Ops::kBlockSteps;
+    static_assert(W <= kPadLanes && (W & (W - 1)) == 0 && (B & (B - 1)) == 0);
+
+    const std::size_t n = job.n, m = job.m;
+    const bool trace = job.trace != nullptr;
+    // Steps before trace_from (a first step of a block of B) write no bytes.
+    const std::size_t trace_from = !trace ? SIZE_MAX : job.trace_from_col <= 1 ? 1 : (job.trace_from_col - 1) / B * B + 1;
     typename Ops::BitBlock block;
     alignas(64) std::uint8_t rows_out[W * B];
     alignas(64) T lanes[W];
 
+    StripeContext<Ops> c;
+    c.job = &job;
+    c.m = m;
+    c.width = job.trace_stride;
+    c.last = m + W - 1;  // steps of a stripe: 1 .. last
+    c.cols = job.col_sets_rev + (m + kPadLanes);
+    c.block = &block;
+    c.rows_out = rows_out;
+    c.lanes = lanes;
+    T* s_in = job.score_row;
+    T* v_in = job.vertical_row;
+    T* s_out = job.score_spare;
+    T* v_out = job.vertical_spare;
+
+    StripeLanes<Ops> x;
+    x.best = job.best <= Ops::kMin ? Ops::kMin : static_cast<T>(job.best);
+    x.bestv = Ops::set1(x.best);
+    x.acc_max = Ops::set1(Ops::kMin);
+
     for (std::size_t i0 = job.first_row; i0 < n; i0 += W) {
-        const T best_before = best;
-        const std::size_t rows = n - i0 < W ? n - i0 : W;
-        const bool partial = rows < W;
+        const T best_before = x.best;
+        c.i0 = i0;
+        c.rows = n - i0 < W ? n - i0 : W;
+        c.partial = c.rows < W;
         const bool last_stripe = i0 + W >= n;
-        const V a = Ops::load_sets(job.row_sets + i0);
-        std::uint8_t* const stripe_trace = Trace ? job.trace + (i0 + 1 - job.trace_first_row) * width : nullptr;
-        V S = zero, Vv = zero, H = hb, diag = zero;
+        c.stripe_trace = trace ? job.trace + (i0 + 1 - job.trace_first_row) * c.width : nullptr;
+        c.s_in = s_in;
+        c.v_in = v_in;
+        c.s_out = s_out;
+        c.v_out = v_out;
+        x.S = x.Vv = x.diag = Ops::zero();
+        x.H = Ops::set1(job.column_border);
 
-        // Writes the bytes of the block of steps that ends at step t.
-        auto flush = [&](std::size_t t) {
-            const std::size_t tb = t - (t - 1) % B;  // first step of the block
-            if (!partial && tb >= W && tb + B - 1 <= m) {
-                // Row k's bytes are columns tb - k .. tb - k + B - 1, all interior.
-                Ops::transpose(block, stripe_trace + tb, m);
-                // The W rows are W write streams, more than the hardware
-                // prefetcher follows: ask for the lines a little ahead.
-                for (std::size_t k = 0; k < W; ++k) __builtin_prefetch(stripe_trace + tb + k * m + 128, 1, 3);
-                return;
-            }
-            Ops::transpose(block, rows_out, B);
-            for (std::size_t k = 0; k < rows; ++k) {
-                const std::ptrdiff_t first_col = static_cast<std::ptrdiff_t>(tb) - static_cast<std::ptrdiff_t>(k);
-                const std::ptrdiff_t lo = first_col < 1 ? 1 : first_col;
-                const std::ptrdiff_t end_col = static_cast<std::ptrdiff_t>(t) - static_cast<std::ptrdiff_t>(k);
-                const std::ptrdiff_t hi = end_col < static_cast<std::ptrdiff_t>(m) ? end_col : static_cast<std::ptrdiff_t>(m);
-                if (lo > hi) continue;
-                std::memcpy(stripe_trace + k * width + lo, rows_out + k * B + (lo - first_col),
-                            static_cast<std::size_t>(hi - lo + 1));
-            }
-        };
-
-        // The running maximum met a lane: cells equal to it are end cells,
-        // a larger one starts the list afresh.
-        auto raise_best = [&](std::size_t t, std::uint32_t hit, V s) {
-            Ops::store(lanes, s);
-            while (hit != 0) {
-                const std::size_t k = static_cast<std::size_t>(__builtin_ctz(hit)) >> Ops::kLaneShift;
-                hit &= hit - 1;
-                const T v = lanes[k];
-                if (v < best) continue;
-                if (v > best) {
-                    best = v;
-                    job.sink->raise();
-                }
-                job.sink->add(i0 + 1 + k, t - k);
-            }
-            bestv = Ops::set1(best);
-        };
-
-        auto step = [&](std::size_t t, auto edge_tag) __attribute__((always_inline)) {
+        // Steps from .. to - 1, untraced before trace_from.
+        auto run = [&](std::size_t from, std::size_t to, auto edge_tag) {
             constexpr bool kEdge = decltype(edge_tag)::value;
-            const V s_up = Ops::shift_in(S, s_in - t);
-            const V v_up = Ops::shift_in(Vv, v_in - t);
-            const V v_open = Ops::add(s_up, oe);
-            const V v_ext = Ops::add(v_up, ge);
-            V vv = Ops::max(v_open, v_ext);
-            const V h_open = Ops::add(S, oe);
-            const V h_ext = Ops::add(H, ge);
-            V hh = Ops::max(h_open, h_ext);
-            const V raw = Ops::add(diag, Ops::score(a, Ops::load(cols - t), cm, cx));
-            const V d = Local ? Ops::max(raw, zero) : raw;
-            V sc = Ops::max(Ops::max(vv, hh), d);
-            if constexpr (Trace)
-                Ops::put_bits(block, (t - 1) & (B - 1),
-                              Ops::trace_bits(sc, raw, vv, hh, v_ext, v_open, h_ext, h_open, zero, bit_consts));
-            diag = s_up;
-
-            std::uint32_t valid = Ops::kAllLanes;
-            M valid_mask{};
-            if constexpr (kEdge) {
-                if (t < W) {  // lanes k >= t are in column 0 or before it: the border
-                    const M border = Ops::lanes_from(t);
-                    sc = Ops::select(border, zero, sc);
-                    vv = Ops::select(border, zero, vv);
-                    hh = Ops::select(border, hb, hh);
-                }
-                const int lo = t > m ? static_cast<int>(t - m) : 0;
-                const int hi = static_cast<int>((t - 1 < rows - 1) ? t - 1 : rows - 1);
-                valid_mask = Ops::lanes_between(lo, hi);
-                valid = Ops::lane_bits(valid_mask);
-                if (job.last_col != nullptr && t >= m && t - m < rows) {
-                    Ops::store(lanes, sc);
-                    job.last_col[i0 + 1 + (t - m)] = lanes[t - m];
-                }
-                if (job.last_row != nullptr && partial && t >= rows && t - (rows - 1) <= m) {
-                    Ops::store(lanes, sc);
-                    job.last_row[t - (rows - 1)] = lanes[rows - 1];
-                }
-            }
-            S = sc;
-            Vv = vv;
-            H = hh;
-            Ops::store(s_out - t, S);
-            Ops::store(v_out - t, Vv);
-
-            if constexpr (Local) {
-                const std::uint32_t hit = Ops::ge_mask(S, bestv) & valid;
-                if (hit != 0) [[unlikely]]
-                    raise_best(t, hit, S);
-            } else if constexpr (kEdge) {
-                acc_max = Ops::max(acc_max, Ops::select(valid_mask, S, lowest));
-            } else {
-                acc_max = Ops::max(acc_max, S);
-            }
-            if constexpr (Trace)
-                if ((t & (B - 1)) == 0 || t == last) flush(t);
+            if (from >= to) return;
+            const std::size_t split = trace_from < from ? from : trace_from < to ? trace_from : to;
+            if (from < split) run_steps<Ops, Local, kEdge, false>(c, x, from, split);
+            if (split < to) run_steps<Ops, Local, kEdge, true>(c, x, split, to);
         };
+        std::size_t t = W;
+        run(1, W, std::true_type{});
+        if (!c.partial && m > W) {
+            run(W, m, std::false_type{});
+            t = m;
+        }
+        run(t, c.last + 1, std::true_type{});
 
-        std::size_t t = 1;
-        for (; t < W; ++t) step(t, std::true_type{});
-        if (!partial)
-            for (; t < m; ++t) step(t, std::false_type{});
-        for (; t <= last; ++t) step(t, std::true_type{});
-
-        bool in_range = best < Ops::kHigh;
+        bool in_range = x.best < Ops::kHigh;
         if constexpr (!Local) {
-            Ops::store(lanes, acc_max);
+            Ops::store(lanes, x.acc_max);
             for (std::size_t k = 0; k < W; ++k) in_range = in_range && lanes[k] < Ops::kHigh;
         }
         if (!in_range) {
@@ -225,9 +307,9 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
             return StripeOutcome::OutOfRange;
         }
         if constexpr (Local) job.sink->end_stripe();
-        if (job.rows != nullptr && !partial) job.rows->row_done(i0 + W, s_out, v_out);
-        if (last_stripe && !partial && job.last_row != nullptr)
-            for (std::size_t c = 1; c <= m; ++c) job.last_row[c] = s_out[-static_cast<std::ptrdiff_t>(c)];
+        if (job.rows != nullptr && !c.partial) job.rows->row_done(i0 + W, s_out, v_out);
+        if (last_stripe && !c.partial && job.last_row != nullptr)
+            for (std::size_t col = 1; col <= m; ++col) job.last_row[col] = s_out[-static_cast<std::ptrdiff_t>(col)];
         T* const s_done = s_out;
         T* const v_done = v_out;
         s_out = s_in;
@@ -235,15 +317,13 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
         s_in = s_done;
         v_in = v_done;
     }
-    job.best = best;
+    job.best = x.best;
     return StripeOutcome::Exact;
 }
 
 template <class Ops>
 StripeOutcome run_job(StripeJob<typename Ops::T>& job) {
-    if (job.trace != nullptr)
-        return job.floor_diagonal ? fill_stripes<Ops, true, true>(job) : fill_stripes<Ops, false, true>(job);
-    return job.floor_diagonal ? fill_stripes<Ops, true, false>(job) : fill_stripes<Ops, false, false>(job);
+    return job.floor_diagonal ? fill_stripes<Ops, true>(job) : fill_stripes<Ops, false>(job);
 }
 
 // ---------------------------------------------------------------------------

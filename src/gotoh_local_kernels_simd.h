@@ -57,8 +57,9 @@ protected:
 //
 // A job may cover part of a table: rows up to n only, columns up to m only
 // (the Horizontal border of column 0 still belongs to the whole table), and
-// its traceback rows may go to a buffer that starts at any row. Without a
-// traceback buffer the kernel computes the values alone.
+// its traceback rows may go to a buffer that starts at any row, and it may
+// write the traceback bytes of the columns from some column on only. Without
+// a traceback buffer the kernel computes the values alone.
 template <class T>
 struct StripeJob {
     const std::uint8_t* row_sets = nullptr;  // row_sets[i - 1]: letter of row i; kPadLanes zeros
@@ -86,8 +87,10 @@ struct StripeJob {
     T* score_spare = nullptr;
     T* vertical_spare = nullptr;
 
-    std::uint8_t* trace = nullptr;    // rows trace_first_row .. n, m + 1 bytes each, or null
+    std::uint8_t* trace = nullptr;    // rows trace_first_row .. n, trace_stride bytes apart, or null
     std::size_t trace_first_row = 0;
+    std::size_t trace_stride = 0;     // at least m + 1
+    std::size_t trace_from_col = 0;   // columns below it may be left without traceback bytes
 
     std::int64_t* last_col = nullptr;  // Score[i][m] for i > first_row, or null
     std::int64_t* last_row = nullptr;  // Score[n][j] for j >= 1, or null

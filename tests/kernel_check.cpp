@@ -412,6 +412,7 @@ void add_stats(WalkStats& to, const WalkStats& from) {
     to.segments_filled += from.segments_filled;
     to.ends_on_first_row += from.ends_on_first_row;
     to.ends_on_last_row += from.ends_on_last_row;
+    to.left_parts_filled += from.left_parts_filled;
 }
 
 // Every kernel, with every shape, gives the alignments of the scalar fill with
@@ -466,19 +467,44 @@ int time_kernels(std::size_t n, std::size_t m) {
     for (std::size_t k = 0; k < n; ++k) a[k] = dna[uniform(rng, 0, 3)];
     for (auto& x : b) x = dna[uniform(rng, 0, 3)];
     const ScoringParams sc{2, -3, -5, -2};
-    std::printf("fill only, random DNA, %zu x %zu, scores 2, -3, -5, -2\n", n, m);
+    std::printf("fill only, random DNA, %zu x %zu, scores 2, -3, -5, -2 (best of five, thread CPU time)\n", n, m);
+    std::printf("%-13s %-9s %-28s %5s %10s %14s\n", "flavour", "kernel", "mode", "lanes", "seconds", "G cells/s");
     for (Flavour f : {Flavour::Local, Flavour::LocalGlobal, Flavour::SemiGlobal})
-        for (Kernel kernel : supported_kernels()) {
-            double best = 1e300;
-            unsigned bits = 0;
-            for (int r = 0; r < (kernel == Kernel::Scalar ? 1 : 5); ++r) {
-                const double t0 = thread_seconds();
-                bits = fill_with(kernel, a.data(), n, b.data(), m, sc, fill_traits(f), trace.data()).lane_bits;
-                best = std::min(best, thread_seconds() - t0);
+        for (Kernel kernel : supported_kernels())
+            for (int mode = 0; mode < 4; ++mode) {
+                static const char* const names[] = {"whole table", "score pass", "score pass with checkpoints",
+                                                    "blocks into one buffer"};
+                double best = 1e300;
+                unsigned bits = 0;
+                for (int r = 0; r < (kernel == Kernel::Scalar ? 1 : 5); ++r) {
+                    FillSummary sum;
+                    FillRange range;
+                    range.last_row = n;
+                    range.cols = m;
+                    range.ends = &sum;
+                    range.trace = mode == 0 || mode == 3 ? trace.data() : nullptr;
+                    CheckpointRows keep(pass_shape(n, m).interval);
+                    if (mode == 2) range.keep = &keep;
+                    const FillPlan plan{a.data(), n, b.data(), m, sc, fill_traits(f)};
+                    const double t0 = thread_seconds();
+                    if (mode < 3) {
+                        bits = fill_rows(kernel, plan, range);
+                    } else {
+                        // The rows of a walk's block (whole stripes, below a
+                        // checkpoint row), again and again into one buffer.
+                        const std::size_t rows = (pass_shape(n, m).block_rows + 31) / 32 * 32;
+                        const RowState from{0, std::vector<std::int64_t>(m + 1), std::vector<std::int64_t>(m + 1)};
+                        range.from = &from;
+                        range.last_row = rows;
+                        range.trace_first_row = 1;
+                        range.ends = nullptr;
+                        for (std::size_t done = 0; done < n; done += rows) bits = fill_rows(kernel, plan, range);
+                    }
+                    best = std::min(best, thread_seconds() - t0);
+                }
+                std::printf("%-13s %-9s %-28s %5u %10.4f %14.2f\n", flavour_name(f), kernel_name(kernel), names[mode],
+                            bits, best, static_cast<double>(n) * static_cast<double>(m) / best / 1e9);
             }
-            std::printf("%-13s %-9s %2u-bit lanes  %8.4f s  %6.2f G cells/s\n", flavour_name(f), kernel_name(kernel),
-                        bits, best, static_cast<double>(n) * static_cast<double>(m) / best / 1e9);
-        }
     return 0;
 }
 
@@ -552,9 +578,12 @@ int main(int argc, char** argv) {
     // the first and last rows of their blocks with every kernel.
     for (Kernel kernel : all_kernels) {
         const WalkStats& st = walk_totals.stats[kernel];
-        std::printf("%-9s block walks: %zu blocks, %zu segments filled again, end cells on a first row %zu, on a last row %zu\n",
-                    kernel_name(kernel), st.blocks_filled, st.segments_filled, st.ends_on_first_row, st.ends_on_last_row);
-        if (st.blocks_filled == 0 || st.segments_filled == 0 || st.ends_on_first_row == 0 || st.ends_on_last_row == 0)
+        std::printf("%-9s block walks: %zu blocks (%zu with their left columns), %zu segments filled again, "
+                    "end cells on a first row %zu, on a last row %zu\n",
+                    kernel_name(kernel), st.blocks_filled, st.left_parts_filled, st.segments_filled,
+                    st.ends_on_first_row, st.ends_on_last_row);
+        if (st.blocks_filled == 0 || st.left_parts_filled == 0 || st.segments_filled == 0 ||
+            st.ends_on_first_row == 0 || st.ends_on_last_row == 0)
             ++totals.failed;
     }
 
