@@ -86,7 +86,7 @@ namespace {
 // instead, and the walks fill such a segment again without traceback bytes
 // first, keeping a checkpoint every block_rows rows of it.
 
-constexpr std::uint64_t kWholeTableCells = std::uint64_t{1} << 20;
+constexpr std::uint64_t kWholeTableCells = std::uint64_t{1} << 21;
 constexpr std::uint64_t kBlockBytes = std::uint64_t{2} << 20;
 constexpr std::uint64_t kCheckpointBytes = std::uint64_t{8} << 20;
 constexpr std::size_t kMinBlockRows = 64;
@@ -95,8 +95,12 @@ constexpr std::size_t kMaxBlockRows = 16384;
 }  // namespace
 
 PassShape pass_shape(std::size_t n, std::size_t m) {
+    if (n == 0 || m == 0 || sat_mul(n, m) <= kWholeTableCells) return PassShape{};
+    return checkpoint_shape(n, m);
+}
+
+PassShape checkpoint_shape(std::size_t n, std::size_t m) {
     PassShape shape;
-    if (n == 0 || m == 0 || sat_mul(n, m) <= kWholeTableCells) return shape;
     shape.whole_table = false;
     shape.block_rows = static_cast<std::size_t>(
         std::clamp<std::uint64_t>(kBlockBytes / (m + 1), kMinBlockRows, kMaxBlockRows));

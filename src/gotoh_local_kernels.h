@@ -77,8 +77,10 @@ struct PassShape {
     std::size_t interval = 0;
 };
 
-// The shape the aligners use for n x m cells.
+// The shape the aligners use for n x m cells, and the shape they use when
+// they keep checkpoints.
 PassShape pass_shape(std::size_t n, std::size_t m);
+PassShape checkpoint_shape(std::size_t n, std::size_t m);
 
 // What the block walks of one call did, for the kernel test program.
 struct WalkStats {

@@ -29,8 +29,8 @@ struct FeatureHit {
 //   no features the result is empty.
 // - More than 4096 workers, or workers whose copies of `seq` would not fit in
 //   memory, fail as a thread that cannot be started does, before any starts.
-//   The traceback tables the busy workers may need at worst are checked up
-//   front too (MemoryShortfall).
+//   What the busy workers keep for their walks at worst is checked up front
+//   too (MemoryShortfall).
 // - Once every worker has failed, the producer stops queueing and the failure
 //   is reported while gathering.
 // - On any failure the jobs not yet taken are dropped and the remaining

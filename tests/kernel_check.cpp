@@ -14,6 +14,7 @@
 // `tessaly_kernel_check --time [n m]` instead times the fill alone with every
 // kernel and flavour on random DNA (default 10,000 x 10,000; best of five,
 // thread CPU time, into a table already touched once).
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -508,9 +509,49 @@ int time_kernels(std::size_t n, std::size_t m) {
     return 0;
 }
 
+// Where one pass with the whole table beats a score pass and block walks: the
+// best local alignment of random and of related DNA, both ways, with the
+// fastest kernel, at sizes around the aligners' threshold.
+int time_thresholds() {
+    static const char dna[] = "ACGT";
+    const ScoringParams sc{2, -3, -5, -2};
+    const Kernel kernel = supported_kernels().back();
+    std::printf("best local alignment, %s kernel (median of 15, thread CPU time), scores 2, -3, -5, -2\n",
+                kernel_name(kernel));
+    std::printf("%-8s %12s %14s %14s %8s\n", "kind", "n = m", "whole table", "checkpoints", "ratio");
+    Rng rng(2);
+    for (const char* kind : {"random", "related"})
+        for (std::size_t size : {250, 500, 1000, 1400, 1600, 1800, 2000, 3000}) {
+            std::string a(size, 'A'), b;
+            for (char& c : a) c = dna[uniform(rng, 0, 3)];
+            if (kind[1] == 'e') {
+                for (char c : a) b += uniform(rng, 0, 9) == 0 ? dna[uniform(rng, 0, 3)] : c;
+            } else {
+                b = a;
+                for (char& c : b) c = dna[uniform(rng, 0, 3)];
+            }
+            double seconds[2];
+            for (int way = 0; way < 2; ++way) {
+                const PassShape shape = way == 0 ? PassShape{} : checkpoint_shape(size, size);
+                std::vector<double> runs;
+                for (int r = 0; r < 15; ++r) {
+                    const double t0 = thread_seconds();
+                    align_best_with(Flavour::Local, a, b, sc, kernel, shape);
+                    runs.push_back(thread_seconds() - t0);
+                }
+                std::sort(runs.begin(), runs.end());
+                seconds[way] = runs[runs.size() / 2];
+            }
+            std::printf("%-8s %12zu %12.1f us %12.1f us %8.2f\n", kind, size, seconds[0] * 1e6, seconds[1] * 1e6,
+                        seconds[1] / seconds[0]);
+        }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "--thresholds") == 0) return time_thresholds();
     if (argc >= 2 && std::strcmp(argv[1], "--time") == 0)
         return time_kernels(argc >= 4 ? std::strtoul(argv[2], nullptr, 10) : 10000,
                             argc >= 4 ? std::strtoul(argv[3], nullptr, 10) : 10000);

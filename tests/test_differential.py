@@ -186,3 +186,52 @@ def test_alignments_rescore_to_the_reported_score(seed):
         for align_map, _cigar in alignments:
             check_alignment(flavour, align_map, seq1, seq2)
             assert reference.rescore(align_map, *scores) == max_score, (name, seq1, seq2, scores)
+
+
+# ---------------------------------------------------------------------------
+# Inputs of millions of cells: the best functions keep checkpoint rows and
+# fill again, in blocks, only the rows their walks pass through; the _all
+# functions keep the whole table. The best walk from an end cell is the first
+# path the enumeration finds from it.
+
+
+def long_related_pair(seed, n, m):
+    rng = random.Random(seed)
+    seq1 = "".join(rng.choice("ACGT") for _ in range(n))
+    start = rng.randint(0, n - m)
+    seq2 = [c if rng.random() > 0.05 else rng.choice("ACGT") for c in seq1[start:start + m]]
+    for _ in range(3):  # a few gaps, away from the ends
+        at = rng.randint(m // 4, 3 * m // 4)
+        if rng.random() < 0.5:
+            del seq2[at:at + rng.randint(1, 12)]
+        else:
+            seq2[at:at] = rng.choices("ACGT", k=rng.randint(1, 12))
+    return seq1, "".join(seq2)
+
+
+def first_of_each_end_cell(alignments):
+    firsts, last_end = [], None
+    for align_map, cigar in alignments:
+        end = align_map[-1][1:3]
+        if end != last_end:
+            firsts.append((align_map, cigar))
+        last_end = end
+    return firsts
+
+
+@pytest.mark.parametrize("name, seed, n, m", [
+    ("gotoh_local_align", 1, 4200, 3900),
+    ("gotoh_local_global_align", 2, 9000, 2000),
+    ("gotoh_semi_global_align", 3, 4500, 3500),
+])
+def test_long_inputs_walked_in_blocks(name, seed, n, m):
+    seq1, seq2 = long_related_pair(seed, n, m)
+    scores = (2, -3, -5, -2)
+    best = getattr(tessaly, name)(seq1, seq2, *scores)
+    every = getattr(tessaly, name + "_all")(seq1, seq2, *scores)
+    assert best[0] == every[0]
+    assert best[1] == first_of_each_end_cell(every[1])
+    flavour = reference.FLAVOUR_OF[name]
+    for align_map, _cigar in best[1]:
+        check_alignment(flavour, align_map, seq1, seq2)
+        assert reference.rescore(align_map, *scores) == best[0]

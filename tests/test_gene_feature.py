@@ -228,6 +228,44 @@ def test_matches_two_full_local_alignments(tmp_path):
                 assert hits == expected
 
 
+def test_long_sequence_with_planted_features(tmp_path):
+    # A sequence far longer than its features: the workers keep checkpoint
+    # rows instead of tables and fill again only the rows of the chosen walk.
+    rng = random.Random(20261212)
+    seq = "".join(rng.choice("ACGT") for _ in range(200_000))
+    planted = []
+    features = []
+    for k in range(6):
+        length = rng.randint(400, 1200)
+        if k < 4:
+            start = rng.randint(0, len(seq) - length)
+            text = "".join(c if rng.random() > 0.05 else rng.choice("ACGT") for c in seq[start:start + length])
+            forward = k % 2 == 0
+            features.append(text if forward else reverse_complement(text))
+            planted.append((str(k), forward, start + 1, start + length))
+        else:
+            features.append("".join(rng.choice("ACGT") for _ in range(length)))
+    path = tmp_path / "features.csv"
+    path.write_text("seq\n" + "\n".join(features) + "\n")
+    scores = (2, -3, -5, -2)
+    hits = tessaly.gene_feature_detector(seq, str(path), 2, *scores, 0.7)
+
+    expected = []
+    for name, feature in enumerate(features):
+        fwd = tessaly.gotoh_local_align(seq, feature, *scores)
+        rev = tessaly.gotoh_local_align(seq, reverse_complement(feature), *scores)
+        forward = fwd[0] >= rev[0]
+        score, alignments = fwd if forward else rev
+        align_map, cigar = alignments[0]
+        matches = sum(1 for c in align_map if c[5] == "|")
+        if f32(f32(matches) / f32(len(feature))) > f32(0.7):
+            expected.append((str(name), len(feature), forward, score, align_map, cigar))
+    assert sorted(hits) == expected
+    assert [(h[0], h[2]) for h in sorted(hits)] == [(name, forward) for name, forward, _, _ in planted]
+    for hit, (_, _, first, last) in zip(sorted(hits), planted):
+        assert abs(hit[4][0][1] - first) <= 20 and abs(hit[4][-1][1] - last) <= 20
+
+
 def test_thread_counts_give_the_same_hits(tmp_path):
     path = tmp_path / "features.csv"
     path.write_text("seq\nACGT\nAAAC\nCATG\n")
