@@ -199,6 +199,21 @@ def test_only_first_alignment_counts(tmp_path):
     assert hits == [("0", 2, True, 2, first[0], first[1])]
 
 
+def hits_of_two_local_alignments(seq, features, scores, min_similarity):
+    """The detector's hits as two best local alignments of each feature give them."""
+    expected = []
+    for name, feature in enumerate(features):
+        fwd = tessaly.gotoh_local_align(seq, feature, *scores)
+        rev = tessaly.gotoh_local_align(seq, reverse_complement(feature), *scores)
+        forward = fwd[0] >= rev[0]
+        score, alignments = fwd if forward else rev
+        align_map, cigar = alignments[0]
+        matches = sum(1 for c in align_map if c[5] == "|")
+        if f32(f32(matches) / f32(len(feature))) > f32(min_similarity):
+            expected.append((str(name), len(feature), forward, score, align_map, cigar))
+    return expected
+
+
 def test_matches_two_full_local_alignments(tmp_path):
     # The worker scores both orientations and walks only the chosen one; the
     # outcome must be what two full best local alignments would give.
@@ -211,16 +226,7 @@ def test_matches_two_full_local_alignments(tmp_path):
     path = tmp_path / "features.csv"
     path.write_text("seq\n" + "\n".join(features) + "\n")
     for scores in [SCORES, (2, -3, 0, -1), (3, -1, -4, 0)]:
-        expected = []
-        for name, feature in enumerate(features):
-            fwd = tessaly.gotoh_local_align(seq, feature, *scores)
-            rev = tessaly.gotoh_local_align(seq, reverse_complement(feature), *scores)
-            forward = fwd[0] >= rev[0]
-            score, alignments = fwd if forward else rev
-            align_map, cigar = alignments[0]
-            matches = sum(1 for c in align_map if c[5] == "|")
-            if f32(f32(matches) / f32(len(feature))) > f32(0.25):
-                expected.append((str(name), len(feature), forward, score, align_map, cigar))
+        expected = hits_of_two_local_alignments(seq, features, scores, 0.25)
         for thread in (1, 3):
             hits = tessaly.gene_feature_detector(seq, str(path), thread, *scores, 0.25)
             assert sorted(hits) == sorted(expected)
@@ -250,17 +256,7 @@ def test_long_sequence_with_planted_features(tmp_path):
     scores = (2, -3, -5, -2)
     hits = tessaly.gene_feature_detector(seq, str(path), 2, *scores, 0.7)
 
-    expected = []
-    for name, feature in enumerate(features):
-        fwd = tessaly.gotoh_local_align(seq, feature, *scores)
-        rev = tessaly.gotoh_local_align(seq, reverse_complement(feature), *scores)
-        forward = fwd[0] >= rev[0]
-        score, alignments = fwd if forward else rev
-        align_map, cigar = alignments[0]
-        matches = sum(1 for c in align_map if c[5] == "|")
-        if f32(f32(matches) / f32(len(feature))) > f32(0.7):
-            expected.append((str(name), len(feature), forward, score, align_map, cigar))
-    assert sorted(hits) == expected
+    assert sorted(hits) == hits_of_two_local_alignments(seq, features, scores, 0.7)
     assert [(h[0], h[2]) for h in sorted(hits)] == [(name, forward) for name, forward, _, _ in planted]
     for hit, (_, _, first, last) in zip(sorted(hits), planted):
         assert abs(hit[4][0][1] - first) <= 20 and abs(hit[4][-1][1] - last) <= 20
