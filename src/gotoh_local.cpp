@@ -73,12 +73,14 @@ namespace {
 // ---------------------------------------------------------------------------
 // How a pass keeps what the walks need
 //
-// Up to kWholeTableCells cells, one fill writes the whole traceback table:
-// it stays in cache and a second fill would cost more than it saves. Above
-// that, a score pass writes no traceback bytes and keeps checkpoint rows
-// instead; the walks then fill again, with traceback bytes, only the blocks
-// of rows they pass through, each at most once and only up to the largest
-// column among the walks in it.
+// Up to kWholeTableCells cells (measured: below it one pass is faster), one
+// fill writes the whole traceback table. Above that, a score pass writes no
+// traceback bytes and keeps checkpoint rows instead; the walks, bottom up,
+// then fill again only the blocks of rows they pass through, each at most
+// once and only up to the largest column among the walks in it. Traceback
+// bytes are written for a band left of where the walks enter the block; the
+// columns left of the band are filled without them (at the speed of the
+// score pass), and with them only if a walk gets there.
 //
 // A block spans about kBlockBytes of traceback bytes (block_rows rows of the
 // whole width). When checkpoints every block_rows rows would take more than
@@ -817,27 +819,32 @@ ScorePass local_first_score(const Letters& seq1, const Letters& seq2, const Scor
     return score_pass(seq1, seq2, sc, first_end_cell_traits(), fastest_kernel(), pass_shape(seq1.size, seq2.size));
 }
 
-Alignment local_first_alignment(const Letters& seq1, const Letters& seq2, const ScoringParams& sc,
-                                const ScorePass& pass) {
+namespace {
+
+// The walk from the first end cell of a local pass, for the workers.
+Alignment first_walk(const Letters& seq1, const Letters& seq2, const ScoringParams& sc, const ScorePass& pass,
+                     WalkStats* stats) {
     const WalkContext ctx{seq1, seq2, sc, first_end_cell_traits()};
-    const std::vector<Walk> walks = walk_back<LocalPolicy>(ctx, pass);
+    const std::vector<Walk> walks = walk_back<LocalPolicy>(ctx, pass, stats);
     const Walk& walk = walks.front();
     if (walk.failed) fail_without_candidates(ctx, walk.at.row, walk.at.col, walk.kind);
     return walk_alignment(ctx, walk);
 }
 
+}  // namespace
+
+Alignment local_first_alignment(const Letters& seq1, const Letters& seq2, const ScoringParams& sc,
+                                const ScorePass& pass) {
+    return first_walk(seq1, seq2, sc, pass, nullptr);
+}
+
 FirstAlignment local_first_with(std::string_view seq1, std::string_view seq2, const ScoringParams& sc, Kernel kernel,
                                 const PassShape& shape, WalkStats* stats) {
     const SequencePair seqs = prepare_sequences(seq1, seq2);
-    const WalkContext ctx{seqs.seq1, seqs.seq2, sc, first_end_cell_traits()};
-    const ScorePass pass = score_pass(seqs.seq1, seqs.seq2, sc, ctx.traits, kernel, shape);
+    const ScorePass pass = score_pass(seqs.seq1, seqs.seq2, sc, first_end_cell_traits(), kernel, shape);
     FirstAlignment out;
     out.max_score = pass.max_score;
-    if (pass.ends.empty()) return out;
-    const std::vector<Walk> walks = walk_back<LocalPolicy>(ctx, pass, stats);
-    const Walk& walk = walks.front();
-    if (walk.failed) fail_without_candidates(ctx, walk.at.row, walk.at.col, walk.kind);
-    out.first = walk_alignment(ctx, walk);
+    if (!pass.ends.empty()) out.first = first_walk(seqs.seq1, seqs.seq2, sc, pass, stats);
     return out;
 }
 
