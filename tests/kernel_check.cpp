@@ -1,7 +1,11 @@
 // Runs every fill kernel this processor supports against the scalar 64-bit
 // fill and requires identical results: every byte of the traceback table (and
 // none outside it), the maximum and its cells in order, the last column and
-// the last row.
+// the last row. Then the best alignments of every kernel, through score
+// passes that keep checkpoint rows and walks that fill blocks of rows again
+// (several block shapes, the workers' first-end-cell walk included), against
+// the scalar fill with its whole table: the same scores, end cells, walks and
+// failures.
 //
 // Inputs: a few thousand seeded random cases per flavour over mixed IUPAC
 // sets and small scores (positive gap extension and mismatch, zero gap
@@ -11,9 +15,15 @@
 // sums wrap. The program prints the lane widths each kernel used, then
 // "N passed, M failed", and exits non-zero on any difference.
 //
-// `tessaly_kernel_check --time [n m]` instead times the fill alone with every
-// kernel and flavour on random DNA (default 10,000 x 10,000; best of five,
-// thread CPU time, into a table already touched once).
+// Timing modes instead of the checks (thread CPU time, random DNA unless
+// said otherwise):
+//   --time [n m]    the fill alone with every kernel and flavour, with the
+//                   whole table, as a score pass, and in walk-sized blocks
+//                   (default 10,000 x 10,000; best of five);
+//   --calls [n m]   whole best-alignment calls with each vector kernel, on
+//                   random and related DNA (default 10,000 x 10,000);
+//   --thresholds    one pass with the whole table against a score pass and
+//                   block walks, around the size where the aligners switch.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdint>
@@ -509,11 +519,47 @@ int time_kernels(std::size_t n, std::size_t m) {
     return 0;
 }
 
+// Random and related DNA for the timing modes (related: every tenth letter
+// of a copy changed at random).
+std::pair<std::string, std::string> dna_pair(Rng& rng, const char* kind, std::size_t n, std::size_t m) {
+    static const char dna[] = "ACGT";
+    std::string a(n, 'A'), b(m, 'A');
+    for (char& c : a) c = dna[uniform(rng, 0, 3)];
+    for (std::size_t k = 0; k < m; ++k)
+        b[k] = kind[1] == 'e' && k < n && uniform(rng, 0, 9) != 0 ? a[k] : dna[uniform(rng, 0, 3)];
+    return {a, b};
+}
+
+// Whole best-alignment calls (without the Python objects) with each kernel,
+// in the shape the aligners choose.
+int time_calls(std::size_t n, std::size_t m) {
+    const ScoringParams sc{2, -3, -5, -2};
+    std::printf("best alignments, %zu x %zu, scores 2, -3, -5, -2 (median of 9, thread CPU time)\n", n, m);
+    std::printf("%-13s %-8s %-9s %10s %12s\n", "flavour", "kind", "kernel", "seconds", "G cells/s");
+    Rng rng(3);
+    for (const char* kind : {"random", "related"}) {
+        const auto [a, b] = dna_pair(rng, kind, n, m);
+        for (Flavour f : {Flavour::Local, Flavour::LocalGlobal, Flavour::SemiGlobal})
+            for (Kernel kernel : supported_kernels()) {
+                if (kernel == Kernel::Scalar) continue;
+                std::vector<double> runs;
+                for (int r = 0; r < 9; ++r) {
+                    const double t0 = thread_seconds();
+                    align_best_with(f, a, b, sc, kernel, pass_shape(n, m));
+                    runs.push_back(thread_seconds() - t0);
+                }
+                std::sort(runs.begin(), runs.end());
+                std::printf("%-13s %-8s %-9s %10.4f %12.2f\n", flavour_name(f), kind, kernel_name(kernel), runs[4],
+                            static_cast<double>(n) * static_cast<double>(m) / runs[4] / 1e9);
+            }
+    }
+    return 0;
+}
+
 // Where one pass with the whole table beats a score pass and block walks: the
 // best local alignment of random and of related DNA, both ways, with the
 // fastest kernel, at sizes around the aligners' threshold.
 int time_thresholds() {
-    static const char dna[] = "ACGT";
     const ScoringParams sc{2, -3, -5, -2};
     const Kernel kernel = supported_kernels().back();
     std::printf("best local alignment, %s kernel (median of 15, thread CPU time), scores 2, -3, -5, -2\n",
@@ -522,14 +568,7 @@ int time_thresholds() {
     Rng rng(2);
     for (const char* kind : {"random", "related"})
         for (std::size_t size : {250, 500, 1000, 1400, 1600, 1800, 2000, 3000}) {
-            std::string a(size, 'A'), b;
-            for (char& c : a) c = dna[uniform(rng, 0, 3)];
-            if (kind[1] == 'e') {
-                for (char c : a) b += uniform(rng, 0, 9) == 0 ? dna[uniform(rng, 0, 3)] : c;
-            } else {
-                b = a;
-                for (char& c : b) c = dna[uniform(rng, 0, 3)];
-            }
+            const auto [a, b] = dna_pair(rng, kind, size, size);
             double seconds[2];
             for (int way = 0; way < 2; ++way) {
                 const PassShape shape = way == 0 ? PassShape{} : checkpoint_shape(size, size);
@@ -552,6 +591,9 @@ int time_thresholds() {
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--thresholds") == 0) return time_thresholds();
+    if (argc >= 2 && std::strcmp(argv[1], "--calls") == 0)
+        return time_calls(argc >= 4 ? std::strtoul(argv[2], nullptr, 10) : 10000,
+                          argc >= 4 ? std::strtoul(argv[3], nullptr, 10) : 10000);
     if (argc >= 2 && std::strcmp(argv[1], "--time") == 0)
         return time_kernels(argc >= 4 ? std::strtoul(argv[2], nullptr, 10) : 10000,
                             argc >= 4 ? std::strtoul(argv[3], nullptr, 10) : 10000);
