@@ -182,6 +182,18 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     const ScoringParams& sc = plan.sc;
     const std::size_t cols = range.cols;
     const std::int64_t open_extend = wadd(sc.gap_open, sc.gap_extend);
+    // In the local flavour every Score is at least 0, so a gap opened from
+    // any cell scores at least open + extend: a Horizontal or Vertical value
+    // whose extension scores less than that never wins a maximum or an
+    // equality, and may stand in the lanes as their lowest value, which
+    // loses them too. The border values (extend times a length, plus open)
+    // of long sequences are such values, and then fit narrow lanes.
+    auto never_extended = [&](std::int64_t gap_value) {
+        return plan.traits.floor_diagonal && sc.gap_extend < 0 && fits(open_extend) &&
+               wadd(gap_value, sc.gap_extend) < open_extend;
+    };
+    auto lane_value = [&](std::int64_t gap_value) { return never_extended(gap_value) ? low : gap_value; };
+    auto lanes_hold = [&](std::int64_t gap_value) { return fits(gap_value) || never_extended(gap_value); };
     const std::int64_t column_border = wadd(wmul(sc.gap_extend, plan.m), sc.gap_open);
     const bool interior = plan.traits.end_cells == EndCells::InteriorMaximum;
     FillSummary* const ends = range.ends;
@@ -191,10 +203,10 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
         return simd::StripeOutcome::OutOfRange;
     };
     if (!(fits(sc.chr_match) && fits(sc.chr_mismatch) && fits(sc.gap_extend) && fits(open_extend) &&
-          fits(column_border)))
+          lanes_hold(column_border)))
         return out_of_range();
     for (std::size_t c = 0; c <= cols; ++c)
-        if (!fits(start.score[c]) || !fits(start.vertical[c])) return out_of_range();
+        if (!fits(start.score[c]) || !lanes_hold(start.vertical[c])) return out_of_range();
     if (track && ends->max_score != INT64_MIN && !fits(ends->max_score)) return out_of_range();
 
     constexpr std::size_t P = simd::kPadLanes;
@@ -205,7 +217,7 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     auto row_buffer = [&](int k) { return rows.data() + k * (cols + 3 * P) + cols + 2 * P; };
     for (std::size_t c = 0; c <= cols; ++c) {
         row_buffer(0)[-static_cast<std::ptrdiff_t>(c)] = static_cast<T>(start.score[c]);
-        row_buffer(1)[-static_cast<std::ptrdiff_t>(c)] = static_cast<T>(start.vertical[c]);
+        row_buffer(1)[-static_cast<std::ptrdiff_t>(c)] = static_cast<T>(lane_value(start.vertical[c]));
     }
     std::optional<KeepRows<T>> keeper;
     if (range.keep != nullptr) keeper.emplace(*range.keep, cols, lane_bits);
@@ -220,7 +232,7 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     job.mismatch = static_cast<T>(sc.chr_mismatch);
     job.extend = static_cast<T>(sc.gap_extend);
     job.open_extend = static_cast<T>(open_extend);
-    job.column_border = static_cast<T>(column_border);
+    job.column_border = static_cast<T>(lane_value(column_border));
     job.floor_diagonal = plan.traits.floor_diagonal;
     job.score_row = row_buffer(0);
     job.vertical_row = row_buffer(1);

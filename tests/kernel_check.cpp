@@ -630,6 +630,8 @@ int main(int argc, char** argv) {
         check(related_case(rng, f, 2000, 1800));
         check(related_case(rng, f, 3000, 45));
         check(related_case(rng, f, 70, 2500));
+        check(related_case(rng, f, 40, 17000));  // border values beyond the 16-bit range:
+        check(related_case(rng, f, 17000, 40));  // of the first column, of the first row
         Case big = random_case(rng, f);
         random_letters(rng, big, 1200, 1500);
         big.kind = "large";
