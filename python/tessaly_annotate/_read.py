@@ -61,21 +61,17 @@ def _paths(paths: PathLike | Iterable[PathLike]) -> list[Path]:
 def _open_text(path: Path) -> TextIO:
     """The file as text, decompressed when it starts with the gzip magic."""
     try:
-        raw = path.open("rb")
+        with path.open("rb") as raw:
+            magic = raw.read(2)
+        if magic == b"\x1f\x8b":
+            return gzip.open(path, "rt", encoding="utf-8-sig")
+        return path.open(encoding="utf-8-sig")
     except FileNotFoundError:
         raise AnnotateError(f"{path}: no such file") from None
     except IsADirectoryError:
         raise AnnotateError(f"{path}: is a directory, not a file") from None
     except OSError as error:
         raise AnnotateError(f"{path}: cannot open: {error.strerror or error}") from None
-    try:
-        magic = raw.peek(2)[:2]
-    except OSError as error:
-        raw.close()
-        raise AnnotateError(f"{path}: cannot read: {error.strerror or error}") from None
-    if magic == b"\x1f\x8b":
-        return io.TextIOWrapper(gzip.GzipFile(fileobj=raw, mode="rb"), encoding="utf-8-sig")
-    return io.TextIOWrapper(raw, encoding="utf-8-sig")
 
 
 def _read_all(path: Path) -> str:

@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import csv
 import os
+import sys
 import tempfile
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -232,7 +233,15 @@ class _Progress:
         if enabled:
             from tqdm import tqdm
 
-            self._bar = tqdm(total=total, unit="record", desc="annotating", dynamic_ncols=True, leave=True)
+            # A terminal that reports no size (a bare pseudo-terminal) would
+            # get a bar of no width, hidden below its last line.
+            try:
+                width, height = os.get_terminal_size(sys.stderr.fileno())
+            except (OSError, ValueError):
+                width, height = 0, 0
+            self._bar = tqdm(
+                total=total, unit="record", desc="annotating", ncols=width or 80, nrows=height or 24, file=sys.stderr
+            )
 
     def done(self, hits: int) -> None:
         if self._bar is not None:
@@ -258,9 +267,14 @@ def _run_serial(jobs: Sequence[_Job], search: _Search, progress: _Progress) -> l
     return results
 
 
+# How long a run on an existing cluster waits for its first worker.
+_WORKER_WAIT = 60.0
+
+
 def _run_dask(
     jobs: Sequence[_Job], search: _Search, workers: Optional[int], scheduler: Optional[str], progress: _Progress
 ) -> list[list[_Placed]]:
+    import asyncio
     import logging
 
     from distributed import Client, LocalCluster, as_completed
@@ -268,10 +282,18 @@ def _run_dask(
     cluster = None
     if scheduler is not None:
         try:
-            client = Client(scheduler, timeout="20s")
+            client = Client(scheduler, timeout="10s")
         except (OSError, TimeoutError, ValueError) as error:
             detail = " ".join(str(error).split()) or type(error).__name__
             raise AnnotateError(f"cannot reach the Dask scheduler at {scheduler}: {detail}") from None
+        try:
+            client.wait_for_workers(1, timeout=_WORKER_WAIT)
+        except (TimeoutError, asyncio.TimeoutError):
+            client.close()
+            raise AnnotateError(
+                f"the Dask cluster at {scheduler} has had no worker for {_WORKER_WAIT:.0f} s; start some with "
+                f"'dask worker {scheduler}'"
+            ) from None
     else:
         cluster = LocalCluster(
             n_workers=workers,
