@@ -99,6 +99,9 @@ def gz(text: str) -> bytes:
     [
         pytest.param({}, ["missing.gb", "-f", PBAD30], ["missing.gb: no such file"], id="missing-sequences"),
         pytest.param({}, [PBAD30, "-f", "missing.csv"], ["missing.csv: no such file"], id="missing-database"),
+        pytest.param(
+            {}, [PFA6A, "missing.gb", "-f", PBAD30], ["missing.gb: no such file"], id="missing-after-a-file-with-notes"
+        ),
         pytest.param({"in": "x"}, ["in", "-f", PBAD30], ["in: neither GenBank", "starts with 'x'"], id="not-a-sequence-file"),
         pytest.param({"in.gz": b"\x1f\x8b\x08\x00junk"}, ["in.gz", "-f", PBAD30], ["in.gz: damaged gzip file"], id="bad-gzip"),
         pytest.param(

@@ -63,7 +63,12 @@ def plot_map(record: SeqRecord, hits: Sequence[Hit], *, circular: Optional[bool]
     figure = Figure(figsize=CIRCULAR_SIZE if round_map else LINEAR_SIZE, dpi=MAP_DPI)
     FigureCanvasAgg(figure)  # the drawing measures its labels
     axes = figure.add_subplot()
-    drawing = (CircularGraphicRecord if round_map else GraphicRecord)(sequence_length=length, features=shapes)
+    if round_map:
+        # Wider spacing than the default keeps the labels of neighbouring
+        # features from overlapping around the circle.
+        drawing = CircularGraphicRecord(sequence_length=length, features=shapes, labels_spacing=40)
+    else:
+        drawing = GraphicRecord(sequence_length=length, features=shapes)
     drawing.plot(ax=axes, with_ruler=not round_map, annotate_inline=True)
     axes.set_title(title or map_title(record, 0, round_map))
     figure.set_size_inches(*(CIRCULAR_SIZE if round_map else LINEAR_SIZE))

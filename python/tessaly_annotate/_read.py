@@ -14,7 +14,7 @@ import io
 import os
 import zlib
 from pathlib import Path
-from typing import TYPE_CHECKING, Iterable, Iterator, List, TextIO, Union
+from typing import TYPE_CHECKING, Iterable, List, TextIO, Union
 
 from ._model import AnnotateError, Feature, check_letters, feature_letters
 
@@ -42,6 +42,8 @@ def record_text(record: SeqRecord, where: str) -> str:
     nucleotide codes only."""
     from Bio.Seq import UndefinedSequenceError
 
+    if record.seq is None:
+        raise AnnotateError(f"{where}: the record has no sequence")
     try:
         text = str(record.seq)
     except UndefinedSequenceError:
@@ -118,7 +120,7 @@ def _parse(path: Path, text: str, kind: str) -> list[SeqRecord]:
         raise AnnotateError(f"{path}: not a valid {name} file: {_one_line(error)}") from None
 
 
-def _sequence_file(path: Path) -> Iterator[SeqRecord]:
+def _sequence_file(path: Path) -> list[SeqRecord]:
     text = _read_all(path)
     kind = _sniff(text)
     if kind == "empty":
@@ -131,7 +133,7 @@ def _sequence_file(path: Path) -> Iterator[SeqRecord]:
     records = _parse(path, text, kind)
     if not records:
         raise AnnotateError(f"{path}: no sequence records in the file")
-    return iter(records)
+    return records
 
 
 def read_records(paths: PathLike | Iterable[PathLike]) -> list[SeqRecord]:

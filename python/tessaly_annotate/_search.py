@@ -1,6 +1,8 @@
 """Finding the features of a database on records, with the module's detector.
 
-Each record is one detector call. Its hits come back as alignment maps; the
+A record is searched with one detector call for the whole database, then
+with one call per feature found, alone, on the record with that feature's
+hits masked, for its further copies. Hits come back as alignment maps; the
 positions of a hit on the record are read off the map's columns, and every
 column is checked against the record's and the feature's letters.
 

@@ -32,9 +32,10 @@ Target = Union[PathLike, TextIO]
 class Outputs:
     """Files that appear together or not at all.
 
-    `open` gives a handle on a temporary file beside the destination; on a
-    clean exit from the `with` block every file is renamed into place, on an
-    exception every temporary file is removed."""
+    `text` and `binary` give a handle on a temporary file beside the
+    destination (close it when done, as `with` does); on a clean exit from
+    the `with` block every file is renamed into place, on an exception every
+    temporary file is removed."""
 
     def __init__(self) -> None:
         self._staged: list[tuple[str, Path]] = []
@@ -59,17 +60,21 @@ class Outputs:
     def __exit__(
         self, kind: Optional[Type[BaseException]], error: Optional[BaseException], trace: Optional[TracebackType]
     ) -> None:
-        if kind is None:
-            for name, destination in self._staged:
-                os.chmod(name, 0o666 & ~_umask())
-                os.replace(name, destination)
-        else:
-            for name, _ in self._staged:
+        staged, self._staged = self._staged, []
+        try:
+            if kind is None:
+                mode = 0o666 & ~_umask()
+                while staged:
+                    name, destination = staged[0]
+                    os.chmod(name, mode)
+                    os.replace(name, destination)
+                    staged.pop(0)
+        finally:
+            for name, _ in staged:
                 try:
                     os.unlink(name)
                 except FileNotFoundError:
                     pass
-        self._staged.clear()
 
 
 def _umask() -> int:
@@ -129,7 +134,7 @@ def annotated_records(
         annotated.annotations.setdefault("molecule_type", "DNA")
         if is_circular(record, circular):
             annotated.annotations["topology"] = "circular"
-        if len(annotated.name) > 16 or not annotated.name.strip() or annotated.name.startswith("<"):
+        if not re.fullmatch(r"[^\s<]\S{0,15}", annotated.name or ""):
             annotated.name = _locus_name(record, index)
         # Biopython reads a location it cannot represent (a linear record's
         # feature across the origin) as None, with a warning; such a feature

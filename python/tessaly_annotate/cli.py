@@ -158,23 +158,30 @@ def _version() -> str:
 
 
 class _Run:
-    """One command-line run: notes go to standard error unless quiet."""
+    """One command-line run. Notes go to standard error unless quiet, once
+    the inputs have all been read: a mistake in them is told in one line."""
 
     def __init__(self, args: argparse.Namespace) -> None:
         self.args = args
+        self.notes: List[str] = []
 
     def note(self, text: str) -> None:
-        if not self.args.quiet:
-            print(f"{PROG}: {text}", file=sys.stderr)
+        self.notes.append(f"{PROG}: {text}")
 
-    def noting_warnings(self, path: str, read: Callable[[str], _T]) -> _T:
-        """`read(path)`, with the reader's warnings (Biopython's about odd
-        locations, say) as one-line notes naming the file."""
+    def flush_notes(self) -> None:
+        if not self.args.quiet:
+            for line in self.notes:
+                print(line, file=sys.stderr)
+        self.notes.clear()
+
+    def noting_warnings(self, where: str, action: Callable[[], _T]) -> _T:
+        """`action()`, with its warnings (Biopython's about odd locations,
+        say) as one-line notes naming `where`."""
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            result = read(path)
+            result = action()
         for warning in caught:
-            self.note(f"note: {path}: {' '.join(str(warning.message).split())}")
+            self.note(f"note: {where}: {' '.join(str(warning.message).split())}")
         return result
 
     def check_outputs(self) -> None:
@@ -210,11 +217,12 @@ class _Run:
 
         features: List[Feature] = []
         for path in self.args.features:
-            features += self.noting_warnings(path, read_features)
+            features += self.noting_warnings(path, lambda: read_features(path))
         kept = [feature for feature in features if len(feature.seq) >= self.args.min_length]
         if not kept:
             raise AnnotateError(
-                f"no feature of the database has {self.args.min_length} letters or more (see --min-length)"
+                f"{', '.join(self.args.features)}: no feature has {self.args.min_length} letters or more "
+                "(see --min-length)"
             )
         if len(kept) < len(features):
             self.note(
@@ -237,25 +245,30 @@ class _Run:
         self.check_outputs()
         records: List[SeqRecord] = []
         for path in args.sequences:
-            records += self.noting_warnings(path, read_records)
+            records += self.noting_warnings(path, lambda: read_records(path))
         features = self.features()
-        hits = annotate(
-            records,
-            features,
-            scores=Scores(args.match, args.mismatch, args.gap_open, args.gap_extend),
-            min_similarity=args.min_similarity,
-            max_occurrences=args.max_occurrences,
-            threads=args.threads,
-            circular=True if args.circular else None,
-            workers=args.workers,
-            scheduler=args.scheduler,
-            progress=not args.quiet and sys.stderr.isatty(),
+        self.flush_notes()
+        hits = self.noting_warnings(
+            "annotating",
+            lambda: annotate(
+                records,
+                features,
+                scores=Scores(args.match, args.mismatch, args.gap_open, args.gap_extend),
+                min_similarity=args.min_similarity,
+                max_occurrences=args.max_occurrences,
+                threads=args.threads,
+                circular=True if args.circular else None,
+                workers=args.workers,
+                scheduler=args.scheduler,
+                progress=not args.quiet and sys.stderr.isatty(),
+            ),
         )
-        written = self.write(records, hits)
+        written = self.noting_warnings("writing", lambda: self.write(records, hits))
         self.note(
             f"{len(hits)} feature{'s' * (len(hits) != 1)} found on {len(records)} record{'s' * (len(records) != 1)}"
             + (f"; wrote {', '.join(written)}" if written else "")
         )
+        self.flush_notes()
         return 0
 
     def write(self, records: Sequence[SeqRecord], hits: Sequence[Hit]) -> List[str]:
