@@ -54,7 +54,9 @@ def make_database(count: int, rng: random.Random) -> list[str]:
     return features[:count]
 
 
-def make_records(count: int, features: list[str], rng: random.Random) -> tuple[list[Any], list[tuple[str, str, int, int, str]]]:
+def make_records(
+    count: int, features: list[str], rng: random.Random
+) -> tuple[list[Any], list[tuple[str, str, int, int, str]]]:
     """Records with planted features, and what was planted where:
     (record id, feature name, start, end, strand), 1-based, end < start
     across the origin."""
@@ -92,7 +94,9 @@ def make_records(count: int, features: list[str], rng: random.Random) -> tuple[l
     return records, planted
 
 
-def write_inputs(folder: Path, records: int, features: int, seed: int) -> tuple[Path, Path, list[Any], list[str], set[tuple[str, str, int, int, str]]]:
+def write_inputs(
+    folder: Path, records: int, features: int, seed: int
+) -> tuple[Path, Path, list[Any], list[str], set[tuple[str, str, int, int, str]]]:
     from Bio import SeqIO
 
     rng = random.Random(seed)

@@ -59,7 +59,9 @@ def planted():
     plant(twice, 1001)
     plant(ta.reverse_complement(twice), 2001)
     seq = "".join(body)
-    record = SeqRecord(Seq(seq), id="pPLANT.1", name="pPLANT", description="planted", annotations={"topology": "circular"})
+    record = SeqRecord(
+        Seq(seq), id="pPLANT.1", name="pPLANT", description="planted", annotations={"topology": "circular"}
+    )
     features = [
         ta.Feature("origin", origin, "rep_origin", (("description", 'spans the origin; "odd" = name, 100%'),)),
         ta.Feature("early", early, "promoter"),
@@ -186,7 +188,9 @@ def test_every_format_reads_back_with_an_independent_reader(tmp_path, planted):
     assert str(back[0].seq) == str(record.seq)
     for hit in hits:
         feature = next(
-            f for f in back[hit.record_index].features if f.location == hit.location() and f.qualifiers["label"] == [hit.feature.name]
+            f
+            for f in back[hit.record_index].features
+            if f.location == hit.location() and f.qualifiers["label"] == [hit.feature.name]
         )
         assert feature.type == hit.feature.type
         assert hit.summary() in feature.qualifiers["note"]

@@ -37,7 +37,12 @@ def command() -> list[str]:
 
 def run(*args: object, cwd: Path, timeout: float = 300) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
-        command() + [str(a) for a in args], cwd=cwd, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL
+        command() + [str(a) for a in args],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        stdin=subprocess.DEVNULL,
     )
 
 
@@ -52,7 +57,12 @@ def read_genbank(path: Path) -> SeqRecord:
 def annotations(path: Path) -> set[tuple[str, int, int, str]]:
     """(label, start, end, strand) of a GenBank file's simple features, 1-based."""
     return {
-        (f.qualifiers["label"][0], int(f.location.start) + 1, int(f.location.end), "+" if f.location.strand == 1 else "-")
+        (
+            f.qualifiers["label"][0],
+            int(f.location.start) + 1,
+            int(f.location.end),
+            "+" if f.location.strand == 1 else "-",
+        )
         for f in read_genbank(path).features
         if "label" in f.qualifiers and f.location is not None and len(f.location.parts) == 1
     }
@@ -62,7 +72,9 @@ def annotations(path: Path) -> set[tuple[str, int, int, str]]:
 # Real records
 
 
-@pytest.mark.parametrize("database, target", [(PPRIME, PFA6A), (PFA6A, PPRIME)], ids=["pPRIME-on-pFA6a", "pFA6a-on-pPRIME"])
+@pytest.mark.parametrize(
+    "database, target", [(PPRIME, PFA6A), (PFA6A, PPRIME)], ids=["pPRIME-on-pFA6a", "pFA6a-on-pPRIME"]
+)
 def test_features_of_one_plasmid_land_on_the_others_annotations(tmp_path, database, target):
     """Both plasmids carry a pBR322-type origin and an ampicillin resistance
     cassette with its primer sites: the features of one, found on the other,
@@ -102,8 +114,12 @@ def gz(text: str) -> bytes:
         pytest.param(
             {}, [PFA6A, "missing.gb", "-f", PBAD30], ["missing.gb: no such file"], id="missing-after-a-file-with-notes"
         ),
-        pytest.param({"in": "x"}, ["in", "-f", PBAD30], ["in: neither GenBank", "starts with 'x'"], id="not-a-sequence-file"),
-        pytest.param({"in.gz": b"\x1f\x8b\x08\x00junk"}, ["in.gz", "-f", PBAD30], ["in.gz: damaged gzip file"], id="bad-gzip"),
+        pytest.param(
+            {"in": "x"}, ["in", "-f", PBAD30], ["in: neither GenBank", "starts with 'x'"], id="not-a-sequence-file"
+        ),
+        pytest.param(
+            {"in.gz": b"\x1f\x8b\x08\x00junk"}, ["in.gz", "-f", PBAD30], ["in.gz: damaged gzip file"], id="bad-gzip"
+        ),
         pytest.param(
             {"protein.fa": PROTEIN},
             ["protein.fa", "-f", PBAD30],
@@ -129,18 +145,36 @@ def gz(text: str) -> bytes:
             ["db.csv: no column named 'seq'", "'name', 'sequence'"],
             id="database-without-seq-column",
         ),
-        pytest.param({"db.csv": "name,seq\n"}, [PBAD30, "-f", "db.csv"], ["db.csv: the feature database has no features"], id="database-header-only"),
+        pytest.param(
+            {"db.csv": "name,seq\n"},
+            [PBAD30, "-f", "db.csv"],
+            ["db.csv: the feature database has no features"],
+            id="database-header-only",
+        ),
         pytest.param(
             {"db.csv": "name,seq\nlac,TTGTGAGCGG\u00c5TAACAA\n"},
             [PBAD30, "-f", "db.csv"],
             ["db.csv, line 2: feature 'lac': letter '\u00c5' at position 11"],
             id="database-letter",
         ),
-        pytest.param({"db.csv": SHORT_FEATURES}, [PBAD30, "-f", "db.csv"], ["12 letters or more"], id="database-too-short"),
         pytest.param(
-            {"db.fa": PROTEIN}, [PBAD30, "-f", "db.fa"], ["db.fa: record 1: feature 'P1': letter 'F'"], id="database-protein"
+            {"db.csv": SHORT_FEATURES},
+            [PBAD30, "-f", "db.csv"],
+            ["db.csv: no feature has 12 letters or more"],
+            id="database-too-short",
         ),
-        pytest.param({}, [PBAD30, "-f", PBAD30, "--tsv", "nowhere/out.tsv"], ["the folder 'nowhere' does not exist"], id="no-output-folder"),
+        pytest.param(
+            {"db.fa": PROTEIN},
+            [PBAD30, "-f", "db.fa"],
+            ["db.fa: record 1: feature 'P1': letter 'F'"],
+            id="database-protein",
+        ),
+        pytest.param(
+            {},
+            [PBAD30, "-f", PBAD30, "--tsv", "nowhere/out.tsv"],
+            ["the folder 'nowhere' does not exist"],
+            id="no-output-folder",
+        ),
     ],
 )
 def test_mistakes_give_one_line_exit_status_2_and_no_output(tmp_path, monkeypatch, capsys, files, argv, expected):
@@ -169,7 +203,9 @@ def test_a_failure_while_writing_leaves_no_output(tmp_path, monkeypatch, capsys)
 
     monkeypatch.setattr(maps, "draw_map", full_disk)
     monkeypatch.chdir(tmp_path)
-    status = cli.main([str(PBAD30), "-f", str(PFA6A), "-q", "--tsv", "out.tsv", "--gff3", "out.gff3", "--map", "maps/new"])
+    status = cli.main(
+        [str(PBAD30), "-f", str(PFA6A), "-q", "--tsv", "out.tsv", "--gff3", "out.gff3", "--map", "maps/new"]
+    )
     assert status == 2
     assert capsys.readouterr().err == "tessaly-annotate: error: cannot write maps/pBAD30.png: No space left on device\n"
     assert list(tmp_path.iterdir()) == []
@@ -222,7 +258,9 @@ def many_records(tmp_path_factory):
             piece = piece.reverse_complement()
         pieces.append(f">piece{number} from pPRIME at {start + 1}\n{piece}\n")
     (folder / "pieces.fa.gz").write_bytes(gz("".join(pieces)))
-    (folder / "tags.csv").write_text("name,type,seq,description\nT7 (lab list),promoter,TAATACGACTCACTATAGGG,T7 RNA polymerase\n")
+    (folder / "tags.csv").write_text(
+        "name,type,seq,description\nT7 (lab list),promoter,TAATACGACTCACTATAGGG,T7 RNA polymerase\n"
+    )
     return folder
 
 
@@ -233,9 +271,25 @@ def outputs(folder: Path) -> dict[str, bytes]:
 def annotate_into(folder: Path, inputs: Path, *options: object) -> dict[str, bytes]:
     folder.mkdir()
     result = run(
-        PFA6A, PPRIME, PBAD30, inputs / "pieces.fa.gz",
-        "-f", PPRIME, "-f", PFA6A, "-f", inputs / "tags.csv",
-        "--tsv", "hits.tsv", "--gff3", "hits.gff3", "--genbank", "hits.gb", "--map", "maps", "-q",
+        PFA6A,
+        PPRIME,
+        PBAD30,
+        inputs / "pieces.fa.gz",
+        "-f",
+        PPRIME,
+        "-f",
+        PFA6A,
+        "-f",
+        inputs / "tags.csv",
+        "--tsv",
+        "hits.tsv",
+        "--gff3",
+        "hits.gff3",
+        "--genbank",
+        "hits.gb",
+        "--map",
+        "maps",
+        "-q",
         *options,
         cwd=folder,
     )
@@ -261,9 +315,20 @@ def test_an_existing_dask_cluster_writes_what_one_process_writes(tmp_path, many_
     scheduler_file = tmp_path / "scheduler.json"
     daemons = [
         subprocess.Popen(
-            [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
-             "--no-dashboard", "--scheduler-file", str(scheduler_file)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            [
+                sys.executable,
+                "-m",
+                "distributed.cli.dask_scheduler",
+                "--host",
+                "127.0.0.1",
+                "--port",
+                "0",
+                "--no-dashboard",
+                "--scheduler-file",
+                str(scheduler_file),
+            ],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
         )
     ]
     try:
@@ -275,9 +340,19 @@ def test_an_existing_dask_cluster_writes_what_one_process_writes(tmp_path, many_
         address = json.loads(scheduler_file.read_text())["address"]
         daemons.append(
             subprocess.Popen(
-                [sys.executable, "-m", "distributed.cli.dask_worker", address, "--nworkers", "2", "--nthreads", "1",
-                 "--no-dashboard"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                [
+                    sys.executable,
+                    "-m",
+                    "distributed.cli.dask_worker",
+                    address,
+                    "--nworkers",
+                    "2",
+                    "--nthreads",
+                    "1",
+                    "--no-dashboard",
+                ],
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
             )
         )
         remote = annotate_into(tmp_path / "remote", many_records, "--scheduler", address)

@@ -39,7 +39,9 @@ _COLOURS = {
 _OTHER_COLOUR = "#e0d4f7"
 
 
-def plot_map(record: SeqRecord, hits: Sequence[Hit], *, circular: Optional[bool] = None, title: Optional[str] = None) -> Figure:
+def plot_map(
+    record: SeqRecord, hits: Sequence[Hit], *, circular: Optional[bool] = None, title: Optional[str] = None
+) -> Figure:
     """A figure of the record with the given hits (those of this record):
     each drawn as an arrow on its strand, coloured by type and labelled with
     its name. A hit across the origin of a circular record is one arc over
@@ -138,9 +140,11 @@ def draw_maps(
     *,
     circular: Optional[bool] = None,
     format: str = "png",
+    outputs: Optional[Outputs] = None,
 ) -> List[Path]:
     """A map per record in `directory` (made if missing), named by
-    `map_file_names`; returns the paths."""
+    `map_file_names`; returns the paths. Each file is written atomically,
+    or, given `outputs`, staged there with the caller's other files."""
     record_list = as_records(records)
     folder = Path(directory)
     folder.mkdir(parents=True, exist_ok=True)
@@ -148,5 +152,9 @@ def draw_maps(
     grouped = hits_by_record(record_list, hits)
     for index, (record, found, path) in enumerate(zip(record_list, grouped, paths)):
         title = map_title(record, index, is_circular(record, circular))
-        draw_map(record, found, path, circular=circular, format=format, title=title)
+        if outputs is None:
+            draw_map(record, found, path, circular=circular, format=format, title=title)
+        else:
+            with outputs.binary(path) as handle:
+                draw_map(record, found, handle, circular=circular, format=format, title=title)
     return paths

@@ -35,9 +35,7 @@ def check_letters(text: str, where: str) -> None:
     letter = bad.group()
     hint = " (is it a protein sequence?)" if letter in _PROTEIN_ONLY else ""
     shown = repr(letter) if letter.isprintable() and not letter.isspace() else f"U+{ord(letter):04X}"
-    raise AnnotateError(
-        f"{where}: letter {shown} at position {bad.start() + 1} is not an IUPAC nucleotide code{hint}"
-    )
+    raise AnnotateError(f"{where}: letter {shown} at position {bad.start() + 1} is not an IUPAC nucleotide code{hint}")
 
 
 def feature_letters(text: str) -> str:

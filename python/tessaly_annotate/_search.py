@@ -154,9 +154,7 @@ def _place(text: str, length: int, features: Sequence[str], hit: _DetectorHit) -
     return _Placed(start, end, "+" if forward else "-", index, score, matches, len(align_map), cigar)
 
 
-def _detect(
-    seq: str, circular: bool, search: _Search, feature_file: str, indices: Sequence[int]
-) -> list[_Placed]:
+def _detect(seq: str, circular: bool, search: _Search, feature_file: str, indices: Sequence[int]) -> list[_Placed]:
     """One detector call on a record: `feature_file` holds the features
     numbered `indices`, in that order."""
     length = len(seq)

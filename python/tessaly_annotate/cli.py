@@ -14,8 +14,6 @@ from ._model import AnnotateError, Feature, Hit, Scores
 if TYPE_CHECKING:
     from Bio.SeqRecord import SeqRecord
 
-    from ._write import Outputs
-
 PROG = "tessaly-annotate"
 _T = TypeVar("_T")
 
@@ -113,7 +111,9 @@ def build_parser() -> argparse.ArgumentParser:
         help="report a feature up to N times per record; 1: only at its best alignment (default: 10)",
     )
     search.add_argument("--circular", action="store_true", help="treat every record as circular")
-    search.add_argument("--match", type=int, default=defaults.match, help=f"score of a match (default: {defaults.match})")
+    search.add_argument(
+        "--match", type=int, default=defaults.match, help=f"score of a match (default: {defaults.match})"
+    )
     search.add_argument(
         "--mismatch", type=int, default=defaults.mismatch, help=f"score of a mismatch (default: {defaults.mismatch})"
     )
@@ -124,7 +124,10 @@ def build_parser() -> argparse.ArgumentParser:
         help=f"added once per gap (default: {defaults.gap_open}); a gap of k letters scores gap-open + k * gap-extend",
     )
     search.add_argument(
-        "--gap-extend", type=int, default=defaults.gap_extend, help=f"added per gap letter (default: {defaults.gap_extend})"
+        "--gap-extend",
+        type=int,
+        default=defaults.gap_extend,
+        help=f"added per gap letter (default: {defaults.gap_extend})",
     )
     search.add_argument(
         "--threads",
@@ -140,7 +143,8 @@ def build_parser() -> argparse.ArgumentParser:
     spread.add_argument(
         "--scheduler",
         metavar="ADDRESS",
-        help="run the records on an existing Dask cluster (e.g. tcp://10.0.0.5:8786); its workers need tessaly[annotate]",
+        help="run the records on an existing Dask cluster (e.g. tcp://10.0.0.5:8786), whose workers have "
+        "tessaly[annotate] installed",
     )
 
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar, notes or summary")
@@ -274,6 +278,7 @@ class _Run:
     def write(self, records: Sequence[SeqRecord], hits: Sequence[Hit]) -> List[str]:
         """Write the outputs asked for, all or none; the TSV table to standard
         output if none is."""
+        from ._maps import draw_maps
         from ._write import Outputs, write_genbank, write_gff3, write_tsv
 
         args = self.args
@@ -294,7 +299,10 @@ class _Run:
                         written.append(path)
                 if args.map is not None:
                     made = _make_folder(Path(args.map))
-                    count = self.draw(outputs, records, hits)
+                    drawn = draw_maps(
+                        records, hits, args.map, circular=circular, format=args.map_format, outputs=outputs
+                    )
+                    count = len(drawn)
                     written.append(f"{count} map{'s' * (count != 1)} in {args.map}")
         except BaseException as error:
             for folder in reversed(made):
@@ -306,19 +314,6 @@ class _Run:
         if not written:
             write_tsv(hits, sys.stdout)
         return written
-
-    def draw(self, outputs: Outputs, records: Sequence[SeqRecord], hits: Sequence[Hit]) -> int:
-        from ._maps import draw_map, map_file_names, map_title
-        from ._write import hits_by_record, is_circular
-
-        args = self.args
-        circular = True if args.circular else None
-        names = map_file_names(records, args.map_format)
-        for index, (record, found, name) in enumerate(zip(records, hits_by_record(records, hits), names)):
-            title = map_title(record, index, is_circular(record, circular))
-            with outputs.binary(Path(args.map) / name) as handle:
-                draw_map(record, found, handle, circular=circular, format=args.map_format, title=title)
-        return len(names)
 
 
 def _make_folder(folder: Path) -> List[Path]:
