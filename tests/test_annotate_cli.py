@@ -211,6 +211,24 @@ def test_a_failure_while_writing_leaves_no_output(tmp_path, monkeypatch, capsys)
     assert list(tmp_path.iterdir()) == []
 
 
+def test_memory_that_does_not_suffice_is_one_line(tmp_path, monkeypatch, capsys):
+    import types
+
+    from tessaly_annotate import _search
+
+    def detector(*args: object) -> None:
+        raise MemoryError("the traceback table needs 15,000,000,000 bytes, 2,000,000,000 are available")
+
+    monkeypatch.setattr(_search, "tessaly", types.SimpleNamespace(gene_feature_detector=detector))
+    monkeypatch.chdir(tmp_path)
+    assert cli.main([str(PBAD30), "-f", str(PBAD30), "-q", "--tsv", "out.tsv"]) == 1
+    assert capsys.readouterr().err == (
+        "tessaly-annotate: error: out of memory: the traceback table needs 15,000,000,000 bytes, "
+        "2,000,000,000 are available\n"
+    )
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_progress_bar_on_a_terminal_only(tmp_path):
     pty = pytest.importorskip("pty")
     for quiet in (False, True):

@@ -48,7 +48,8 @@ outputs (written once the run has succeeded, each complete or not at all):
   --map      a picture per record, circular or linear, in DIR
 
 exit status: 0 on success (with or without hits), 2 for unusable input (one
-line on standard error names the file and the record), 130 if interrupted.
+line on standard error names the file and the record), 1 when the memory
+does not suffice, 130 if interrupted.
 
 example:
   tessaly-annotate pFA6a.gbk -f pPRIME.gbk --tsv hits.tsv --map maps/
@@ -331,6 +332,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except AnnotateError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 2
+    except MemoryError as error:
+        # The detector says so, with the bytes it needed, before it allocates.
+        print(f"{PROG}: error: out of memory: {' '.join(str(error).split())}", file=sys.stderr)
+        return 1
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
