@@ -20,7 +20,6 @@ class AnnotateError(Exception):
 
 # IUPAC nucleotide codes, U included, either case. Gap and placeholder letters
 # ("-", ".", "X") are not sequence letters of a record or a feature.
-_IUPAC = frozenset("ACGTURYSWKMBDHVNacgturyswkmbdhvn")
 _NOT_IUPAC = re.compile("[^ACGTURYSWKMBDHVNacgturyswkmbdhvn]")
 # Letters that occur in protein sequences but are no nucleotide code.
 _PROTEIN_ONLY = frozenset("EFILPQZJOefilpqzjo*")
