@@ -1,0 +1,245 @@
+"""Time tessaly-annotate on many records, in one process and on a local Dask
+cluster, and the tool's own cost per record beyond the detector's.
+
+The inputs are made up: a database of features with the lengths of plasmid
+features (primer sites of 18 to 30 letters, promoters and tags of 60 to 400,
+genes and origins of 600 to 1,500), and records of 5 to 10 kb of random DNA
+with 3 to 8 of those features planted in each (about 1% substitutions, half
+of them reverse-complemented). A third of the records are circular, and in
+half of those one feature is planted across the origin. Records are written
+as one GenBank file, the database as the detector's CSV file.
+
+Measured, each on the same inputs:
+- the module alone: one gene_feature_detector call per record (the plain
+  record, no search across the origin, no second occurrences);
+- the API in this process, with the time spent inside the detector summed,
+  so that the rest is the tool's own (checking and placing the hits,
+  masking, the feature files): once reporting each feature only at its best
+  alignment (max_occurrences=1), once as by default, looking again for
+  every feature found (one more detector call per feature found, on one
+  thread);
+- the command line, writing TSV, GFF3 and GenBank: one process, then
+  --workers N on a local Dask cluster (its start-up included). The outputs
+  of the two must be identical.
+
+    python bench/bench_annotate.py
+    python bench/bench_annotate.py --records 50 --workers 2 --threads 2
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+import types
+from pathlib import Path
+from typing import Any
+
+import common
+
+# (count, shortest, longest) per kind of feature, for a database of 50.
+FEATURE_MIX = [(15, 18, 30), (20, 60, 400), (15, 600, 1500)]
+
+
+def make_database(count: int, rng: random.Random) -> list[str]:
+    scale = count / sum(n for n, _, _ in FEATURE_MIX)
+    features = []
+    for n, shortest, longest in FEATURE_MIX:
+        features += [common.random_dna(rng.randint(shortest, longest), rng) for _ in range(round(n * scale))]
+    return features[:count]
+
+
+def make_records(
+    count: int, features: list[str], rng: random.Random
+) -> tuple[list[Any], list[tuple[str, str, int, int, str]]]:
+    """Records with planted features, and what was planted where:
+    (record id, feature name, start, end, strand), 1-based, end < start
+    across the origin."""
+    from Bio.Seq import Seq
+    from Bio.SeqRecord import SeqRecord
+
+    records, planted = [], []
+    for number in range(count):
+        length = rng.randint(5000, 10000)
+        letters = list(common.random_dna(length, rng))
+        circular = number % 3 == 0
+        chosen = rng.sample(range(len(features)), rng.randint(3, 8))
+        cursor, limit = rng.randint(0, 200), length
+        name = f"rec{number:04d}"
+        for k, index in enumerate(chosen):
+            text = common.mutate(features[index], rng, substitution=0.01, indel=0.0)
+            strand = "+" if rng.random() < 0.5 else "-"
+            if strand == "-":
+                text = common.reverse_complement(text)
+            if k == 0 and circular and number % 2 == 0:  # across the origin
+                start = limit = length - len(text) // 2
+                cursor = len(text) - len(text) // 2 + rng.randint(20, 300)
+            elif cursor + len(text) <= limit:
+                start = cursor
+                cursor += len(text) + rng.randint(20, 300)
+            else:
+                break
+            for offset, letter in enumerate(text):
+                letters[(start + offset) % length] = letter
+            end = (start + len(text) - 1) % length + 1
+            planted.append((name, f"f{index:02d}", start + 1, end, strand))
+        record = SeqRecord(Seq("".join(letters)), id=name, name=name, description="planted features")
+        record.annotations = {"molecule_type": "DNA", "topology": "circular" if circular else "linear"}
+        records.append(record)
+    return records, planted
+
+
+def write_inputs(
+    folder: Path, records: int, features: int, seed: int
+) -> tuple[Path, Path, list[Any], list[str], set[tuple[str, str, int, int, str]]]:
+    from Bio import SeqIO
+
+    rng = random.Random(seed)
+    database = make_database(features, rng)
+    made, planted = make_records(records, database, rng)
+    table = folder / "features.csv"
+    with table.open("w", newline="") as handle:
+        writer = csv.writer(handle)
+        writer.writerow(["name", "type", "seq"])
+        writer.writerows([f"f{i:02d}", "misc_feature", seq] for i, seq in enumerate(database))
+    genbank = folder / "records.gb"
+    SeqIO.write(made, genbank, "genbank")
+    return genbank, table, made, database, set(planted)
+
+
+def module_alone(records: list[Any], table: Path, threads: int) -> float:
+    import tessaly
+
+    scores = common.DEFAULT_SCORES
+    start = time.perf_counter()
+    for record in records:
+        tessaly.gene_feature_detector(str(record.seq), str(table), threads, *scores, 0.9)
+    return time.perf_counter() - start
+
+
+def api_run(records: list[Any], table: Path, threads: int, occurrences: int) -> tuple[float, float, int, int]:
+    """Seconds in all, seconds inside the detector, detector calls, hits."""
+    import tessaly
+    import tessaly_annotate
+    from tessaly_annotate import _search
+
+    inside = [0.0, 0]
+
+    def timed(*args: Any) -> Any:
+        start = time.perf_counter()
+        try:
+            return tessaly.gene_feature_detector(*args)
+        finally:
+            inside[0] += time.perf_counter() - start
+            inside[1] += 1
+
+    original = getattr(_search, "tessaly")
+    setattr(_search, "tessaly", types.SimpleNamespace(gene_feature_detector=timed))
+    try:
+        start = time.perf_counter()
+        hits = tessaly_annotate.annotate(records, str(table), threads=threads, max_occurrences=occurrences)
+        total = time.perf_counter() - start
+    finally:
+        setattr(_search, "tessaly", original)
+    return total, inside[0], int(inside[1]), len(hits)
+
+
+def cli_run(folder: Path, genbank: Path, table: Path, *options: str) -> float:
+    folder.mkdir()
+    argv = [sys.executable, "-m", "tessaly_annotate", str(genbank), "-f", str(table), "-q"]
+    argv += ["--tsv", "hits.tsv", "--gff3", "hits.gff3", "--genbank", "hits.gb", *options]
+    start = time.perf_counter()
+    subprocess.run(argv, cwd=folder, check=True)
+    return time.perf_counter() - start
+
+
+def recall(tsv: Path, planted: set[tuple[str, str, int, int, str]]) -> tuple[int, int, int]:
+    """Planted features reported at exactly their place, reported on an
+    overlapping stretch of the same strand (an end trimmed at a
+    substitution, say), and the hits in all."""
+    with tsv.open(newline="") as handle:
+        found = {
+            (r["record"], r["feature"], int(r["start"]), int(r["end"]), r["strand"])
+            for r in csv.DictReader(handle, delimiter="\t")
+        }
+
+    def letters(start: int, end: int) -> set[int]:
+        return set(range(start, end + 1)) if start <= end else set(range(start, start + 20000)) | set(range(1, end + 1))
+
+    overlapping = sum(
+        any(h[:2] == p[:2] and h[4] == p[4] and letters(*h[2:4]) & letters(*p[2:4]) for h in found) for p in planted
+    )
+    return len(planted & found), overlapping, len(found)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--records", type=int, default=200, help="records to annotate (default: 200)")
+    parser.add_argument("--features", type=int, default=50, help="features in the database (default: 50)")
+    parser.add_argument("--workers", type=int, default=2, help="processes of the local Dask cluster (default: 2)")
+    parser.add_argument("--threads", type=int, default=2, help="detector threads in one process (default: 2)")
+    parser.add_argument("--seed", type=int, default=1)
+    args = parser.parse_args()
+
+    print(common.machine_summary())
+    print(f"load average before: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    with tempfile.TemporaryDirectory(prefix="tessaly-bench-annotate-") as tmp:
+        folder = Path(tmp)
+        genbank, table, records, database, planted = write_inputs(folder, args.records, args.features, args.seed)
+        letters = sum(len(r) for r in records)
+        circular = sum(r.annotations["topology"] == "circular" for r in records)
+        print(
+            f"{len(records)} records ({letters / len(records) / 1000:.1f} kb on average, {circular} circular), "
+            f"{len(database)} features ({sum(map(len, database)) / len(database):.0f} letters on average), "
+            f"{len(planted)} planted"
+        )
+
+        alone = module_alone(records, table, args.threads)
+        best, best_inside, best_calls, _ = api_run(records, table, args.threads, 1)
+        total, inside, calls, hits = api_run(records, table, args.threads, 10)
+        serial = cli_run(folder / "serial", genbank, table, "--threads", str(args.threads))
+        spread = cli_run(folder / "dask", genbank, table, "--workers", str(args.workers))
+        same = all(
+            (folder / "serial" / name).read_bytes() == (folder / "dask" / name).read_bytes()
+            for name in ("hits.tsv", "hits.gff3", "hits.gb")
+        )
+        exact, overlapping, reported = recall(folder / "serial" / "hits.tsv", planted)
+
+    n = len(records)
+    rows = [
+        [f"module alone, one call per record, {args.threads} threads", f"{alone:.2f}", f"{n / alone:.1f}"],
+        [f"annotate(max_occurrences=1), {args.threads} threads", f"{best:.2f}", f"{n / best:.1f}"],
+        [f"annotate() in one process, {args.threads} threads", f"{total:.2f}", f"{n / total:.1f}"],
+        [f"tessaly-annotate, 1 process, {args.threads} threads", f"{serial:.2f}", f"{n / serial:.1f}"],
+        [f"tessaly-annotate --workers {args.workers}", f"{spread:.2f}", f"{n / spread:.1f}"],
+    ]
+    print()
+    print(common.markdown_table(["run", "seconds", "records/s"], rows, right_from=1))
+    print()
+    for label, seconds, detector, count in (
+        ("annotate(max_occurrences=1)", best, best_inside, best_calls),
+        ("annotate()", total, inside, calls),
+    ):
+        print(
+            f"{label}: {detector:.2f} s inside the detector ({count} calls), "
+            f"{(seconds - detector) / n * 1000:.2f} ms per record besides"
+        )
+    print(
+        f"tessaly-annotate, 1 process: {(serial - inside) / n * 1000:.2f} ms per record beyond the detector's time "
+        "(start-up, reading, writing included)"
+    )
+    print(f"outputs of 1 process and --workers {args.workers} identical: {same}")
+    print(
+        f"of {len(planted)} planted features, {exact} reported at exactly their place and {overlapping} on an "
+        f"overlapping stretch of the same strand; {reported} hits in all"
+    )
+    print(f"load average after: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,345 @@
+"""The tessaly-annotate command."""
+
+from __future__ import annotations
+
+import argparse
+import importlib.util
+import sys
+import warnings
+from pathlib import Path
+from typing import TYPE_CHECKING, Callable, List, Optional, Sequence, TextIO, TypeVar
+
+from ._model import AnnotateError, Feature, Hit, Scores
+
+if TYPE_CHECKING:
+    from Bio.SeqRecord import SeqRecord
+
+PROG = "tessaly-annotate"
+_T = TypeVar("_T")
+
+DESCRIPTION = """\
+Find known features (promoters, resistance genes, origins, tags, ...) in
+GenBank or FASTA records, gzip-compressed or not, and write them down.
+
+Each feature of the database is aligned, in both orientations, against every
+record (a local alignment with affine gaps, IUPAC codes matching as the sets
+of bases they stand for); it is reported on a record when its best alignment
+matches more than --min-similarity of its letters; then again with those
+letters masked, for further copies, up to --max-occurrences times per record.
+Circular records (GenBank topology, or --circular) are searched across their
+origin.
+"""
+
+EPILOG = """\
+feature databases:
+  CSV     a header row and a column named exactly 'seq'; the columns 'name'
+          (or 'label') and 'type' name and type the features, every other
+          column becomes a qualifier of their hits
+  GenBank every annotated feature but 'source' (name from /label, /gene or
+          /product, type from the feature key)
+  FASTA   every record, named by its id
+
+outputs (written once the run has succeeded, each complete or not at all):
+  --genbank  the records with a feature added per hit
+  --gff3     GFF3; a hit across the origin of a circular record is one line
+             whose end exceeds the record's length (the GFF3 convention)
+  --tsv      one row per hit; with no output option the table goes to
+             standard output
+  --map      a picture per record, circular or linear, in DIR
+
+exit status: 0 on success (with or without hits), 2 for unusable input (one
+line on standard error names the file and the record), 1 when the memory
+does not suffice, 130 if interrupted.
+
+example:
+  tessaly-annotate pFA6a.gbk -f pPRIME.gbk --tsv hits.tsv --map maps/
+  tessaly-annotate plasmids.fa.gz -f features.csv --circular --workers 4 --gff3 hits.gff3
+"""
+
+
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    defaults = Scores()
+    parser = argparse.ArgumentParser(
+        prog=PROG, description=DESCRIPTION, epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    parser.add_argument("sequences", nargs="+", metavar="SEQUENCES", help="GenBank or FASTA files (.gz too)")
+    parser.add_argument(
+        "-f",
+        "--features",
+        action="append",
+        required=True,
+        metavar="DATABASE",
+        help="feature database: CSV, GenBank or FASTA (repeat for several)",
+    )
+
+    out = parser.add_argument_group("outputs")
+    out.add_argument("--genbank", metavar="PATH", help="write the annotated records as GenBank")
+    out.add_argument("--gff3", metavar="PATH", help="write the hits as GFF3")
+    out.add_argument("--tsv", metavar="PATH", help="write the hits as a tab-separated table")
+    out.add_argument("--map", metavar="DIR", help="draw a map per record into DIR (made if missing)")
+    out.add_argument("--map-format", choices=("png", "svg"), default="png", help="picture format (default: png)")
+
+    search = parser.add_argument_group("search")
+    search.add_argument(
+        "--min-similarity",
+        type=float,
+        default=0.9,
+        metavar="X",
+        help="report a feature when more than this share of its letters match (default: 0.9)",
+    )
+    search.add_argument(
+        "--min-length",
+        type=int,
+        default=12,
+        metavar="N",
+        help="leave out database features shorter than N letters, which match by chance (default: 12)",
+    )
+    search.add_argument(
+        "--max-occurrences",
+        type=_positive,
+        default=10,
+        metavar="N",
+        help="report a feature up to N times per record; 1: only at its best alignment (default: 10)",
+    )
+    search.add_argument("--circular", action="store_true", help="treat every record as circular")
+    search.add_argument(
+        "--match", type=int, default=defaults.match, help=f"score of a match (default: {defaults.match})"
+    )
+    search.add_argument(
+        "--mismatch", type=int, default=defaults.mismatch, help=f"score of a mismatch (default: {defaults.mismatch})"
+    )
+    search.add_argument(
+        "--gap-open",
+        type=int,
+        default=defaults.gap_open,
+        help=f"added once per gap (default: {defaults.gap_open}); a gap of k letters scores gap-open + k * gap-extend",
+    )
+    search.add_argument(
+        "--gap-extend",
+        type=int,
+        default=defaults.gap_extend,
+        help=f"added per gap letter (default: {defaults.gap_extend})",
+    )
+    search.add_argument(
+        "--threads",
+        type=_positive,
+        metavar="N",
+        help="detector threads per record (default: the usable processors, shared among --workers; 1 with --scheduler)",
+    )
+
+    spread = parser.add_argument_group("many records (Dask)").add_mutually_exclusive_group()
+    spread.add_argument(
+        "--workers", type=_positive, metavar="N", help="run the records on a local Dask cluster of N processes"
+    )
+    spread.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run the records on an existing Dask cluster (e.g. tcp://10.0.0.5:8786), whose workers have "
+        "tessaly[annotate] installed",
+    )
+
+    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar, notes or summary")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
+    return parser
+
+
+def _version() -> str:
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("tessaly")
+    except PackageNotFoundError:
+        return "unknown"
+
+
+class _Run:
+    """One command-line run. Notes go to standard error unless quiet, once
+    the inputs have all been read: a mistake in them is told in one line."""
+
+    def __init__(self, args: argparse.Namespace) -> None:
+        self.args = args
+        self.notes: List[str] = []
+
+    def note(self, text: str) -> None:
+        self.notes.append(f"{PROG}: {text}")
+
+    def flush_notes(self) -> None:
+        if not self.args.quiet:
+            for line in self.notes:
+                print(line, file=sys.stderr)
+        self.notes.clear()
+
+    def noting_warnings(self, where: str, action: Callable[[], _T]) -> _T:
+        """`action()`, with its warnings (Biopython's about odd locations,
+        say) as one-line notes naming `where`."""
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result = action()
+        for warning in caught:
+            self.note(f"note: {where}: {' '.join(str(warning.message).split())}")
+        return result
+
+    def check_outputs(self) -> None:
+        """Refuse outputs that cannot be written before any work is done."""
+        args = self.args
+        for option, value in (("--genbank", args.genbank), ("--gff3", args.gff3), ("--tsv", args.tsv)):
+            if value is None:
+                continue
+            path = Path(value)
+            if path.is_dir():
+                raise AnnotateError(f"{option} {value}: is a directory")
+            if not path.parent.is_dir():
+                raise AnnotateError(f"{option} {value}: the folder {str(path.parent)!r} does not exist")
+        if args.map is not None and Path(args.map).exists() and not Path(args.map).is_dir():
+            raise AnnotateError(f"--map {args.map}: exists and is not a directory")
+        named = [Path(v).resolve() for v in (args.genbank, args.gff3, args.tsv) if v is not None]
+        if len(set(named)) != len(named):
+            raise AnnotateError("two outputs name the same file")
+
+    def missing_packages(self) -> List[str]:
+        args = self.args
+        wanted = ["Bio"]
+        if not args.quiet and sys.stderr.isatty():
+            wanted.append("tqdm")
+        if args.map is not None:
+            wanted += ["matplotlib", "dna_features_viewer"]
+        if args.workers is not None or args.scheduler is not None:
+            wanted.append("distributed")
+        return [name for name in wanted if importlib.util.find_spec(name) is None]
+
+    def features(self) -> List[Feature]:
+        from ._read import read_features
+
+        features: List[Feature] = []
+        for path in self.args.features:
+            features += self.noting_warnings(path, lambda: read_features(path))
+        kept = [feature for feature in features if len(feature.seq) >= self.args.min_length]
+        if not kept:
+            raise AnnotateError(
+                f"{', '.join(self.args.features)}: no feature has {self.args.min_length} letters or more "
+                "(see --min-length)"
+            )
+        if len(kept) < len(features):
+            self.note(
+                f"note: {len(features) - len(kept)} of {len(features)} features are shorter than "
+                f"{self.args.min_length} letters and are left out (see --min-length)"
+            )
+        return kept
+
+    def run(self) -> int:
+        from ._read import read_records
+        from ._search import annotate
+
+        args = self.args
+        missing = self.missing_packages()
+        if missing:
+            raise AnnotateError(
+                f"the Python package {missing[0]!r} is missing: install the annotate extra "
+                "(python -m pip install 'tessaly[annotate]')"
+            )
+        self.check_outputs()
+        records: List[SeqRecord] = []
+        for path in args.sequences:
+            records += self.noting_warnings(path, lambda: read_records(path))
+        features = self.features()
+        self.flush_notes()
+        hits = self.noting_warnings(
+            "annotating",
+            lambda: annotate(
+                records,
+                features,
+                scores=Scores(args.match, args.mismatch, args.gap_open, args.gap_extend),
+                min_similarity=args.min_similarity,
+                max_occurrences=args.max_occurrences,
+                threads=args.threads,
+                circular=True if args.circular else None,
+                workers=args.workers,
+                scheduler=args.scheduler,
+                progress=not args.quiet and sys.stderr.isatty(),
+            ),
+        )
+        written = self.noting_warnings("writing", lambda: self.write(records, hits))
+        self.note(
+            f"{len(hits)} feature{'s' * (len(hits) != 1)} found on {len(records)} record{'s' * (len(records) != 1)}"
+            + (f"; wrote {', '.join(written)}" if written else "")
+        )
+        self.flush_notes()
+        return 0
+
+    def write(self, records: Sequence[SeqRecord], hits: Sequence[Hit]) -> List[str]:
+        """Write the outputs asked for, all or none; the TSV table to standard
+        output if none is."""
+        from ._maps import draw_maps
+        from ._write import Outputs, write_genbank, write_gff3, write_tsv
+
+        args = self.args
+        circular = True if args.circular else None
+        written: List[str] = []
+        made: List[Path] = []
+        writers: List[tuple[Optional[str], Callable[[TextIO], None]]] = [
+            (args.tsv, lambda handle: write_tsv(hits, handle)),
+            (args.gff3, lambda handle: write_gff3(records, hits, handle, circular=circular)),
+            (args.genbank, lambda handle: write_genbank(records, hits, handle, circular=circular)),
+        ]
+        try:
+            with Outputs() as outputs:
+                for path, write in writers:
+                    if path is not None:
+                        with outputs.text(path) as handle:
+                            write(handle)
+                        written.append(path)
+                if args.map is not None:
+                    made = _make_folder(Path(args.map))
+                    drawn = draw_maps(
+                        records, hits, args.map, circular=circular, format=args.map_format, outputs=outputs
+                    )
+                    count = len(drawn)
+                    written.append(f"{count} map{'s' * (count != 1)} in {args.map}")
+        except BaseException as error:
+            for folder in reversed(made):
+                folder.rmdir()
+            if isinstance(error, OSError):
+                where = error.filename or "the outputs"
+                raise AnnotateError(f"cannot write {where}: {error.strerror or error}") from None
+            raise
+        if not written:
+            write_tsv(hits, sys.stdout)
+        return written
+
+
+def _make_folder(folder: Path) -> List[Path]:
+    """Make `folder` and its missing parents; the ones made, outermost first."""
+    missing = [p for p in [folder, *folder.parents] if not p.exists()][::-1]
+    folder.mkdir(parents=True, exist_ok=True)
+    return missing
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Run the command line; returns the exit status."""
+    args = build_parser().parse_args(argv)
+    try:
+        return _Run(args).run()
+    except AnnotateError as error:
+        print(f"{PROG}: error: {error}", file=sys.stderr)
+        return 2
+    except MemoryError as error:
+        # The detector says so, with the bytes it needed, before it allocates.
+        print(f"{PROG}: error: out of memory: {' '.join(str(error).split())}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())

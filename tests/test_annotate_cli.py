@@ -1,0 +1,381 @@
+"""The tessaly-annotate command, used as a user would: real plasmid records,
+the user's mistakes, a failure while writing, the progress bar, and records
+spread over Dask clusters."""
+
+from __future__ import annotations
+
+import csv
+import gzip
+import io
+import os
+import subprocess
+import sys
+import time
+import warnings
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("Bio", reason="the annotate extra is not installed")
+
+from Bio import BiopythonParserWarning, SeqIO  # noqa: E402
+from Bio.SeqRecord import SeqRecord  # noqa: E402
+
+from tessaly_annotate import cli  # noqa: E402
+
+PLASMIDS = Path(__file__).resolve().parent / "data" / "plasmids"
+PFA6A = PLASMIDS / "addgene-plasmid-39296-sequence-49545.gbk"  # pFA6a-kanMX6, circular
+PPRIME = PLASMIDS / "addgene-plasmid-11664-sequence-180430.gbk"  # pPRIME-CMV-dsRed-FF3, linear
+PBAD30 = PLASMIDS / "pBAD30.gb"
+
+
+def command() -> list[str]:
+    """The installed console script (the module's runner if there is none)."""
+    script = Path(sys.executable).with_name("tessaly-annotate")
+    return [str(script)] if script.exists() else [sys.executable, "-m", "tessaly_annotate"]
+
+
+def run(*args: object, cwd: Path, timeout: float = 300) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        command() + [str(a) for a in args],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        stdin=subprocess.DEVNULL,
+    )
+
+
+def read_genbank(path: Path) -> SeqRecord:
+    """A record of the data folder; Biopython's notes on their locations
+    across the origin are known and not the point here."""
+    with path.open() as handle, warnings.catch_warnings():
+        warnings.simplefilter("ignore", BiopythonParserWarning)
+        return SeqIO.read(handle, "genbank")
+
+
+def annotations(path: Path) -> set[tuple[str, int, int, str]]:
+    """(label, start, end, strand) of a GenBank file's simple features, 1-based."""
+    return {
+        (
+            f.qualifiers["label"][0],
+            int(f.location.start) + 1,
+            int(f.location.end),
+            "+" if f.location.strand == 1 else "-",
+        )
+        for f in read_genbank(path).features
+        if "label" in f.qualifiers and f.location is not None and len(f.location.parts) == 1
+    }
+
+
+# ---------------------------------------------------------------------------
+# Real records
+
+
+@pytest.mark.parametrize(
+    "database, target", [(PPRIME, PFA6A), (PFA6A, PPRIME)], ids=["pPRIME-on-pFA6a", "pFA6a-on-pPRIME"]
+)
+def test_features_of_one_plasmid_land_on_the_others_annotations(tmp_path, database, target):
+    """Both plasmids carry a pBR322-type origin and an ampicillin resistance
+    cassette with its primer sites: the features of one, found on the other,
+    sit exactly where the other's own annotation has them."""
+    result = run(target, "-f", database, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    rows = list(csv.DictReader(io.StringIO(result.stdout), delimiter="\t"))
+    found = {(r["feature"], int(r["start"]), int(r["end"]), r["strand"]) for r in rows}
+    annotated = annotations(target)
+    shared = {a[0] for a in annotated} & {a[0] for a in annotations(database)}
+    assert shared >= {"ori", "AmpR", "AmpR promoter", "Amp-R", "pBR322ori-F", "pRS-marker"}
+    assert found == {a for a in annotated if a[0] in shared}
+    for row in rows:
+        assert float(row["similarity"]) > 0.9 and int(row["matches"]) <= int(row["feature_length"])
+    # Not a terminal: no progress bar, but the summary line.
+    assert "annotating" not in result.stderr
+    assert f"{len(rows)} features found on 1 record" in result.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+# ---------------------------------------------------------------------------
+# Mistakes
+
+PROTEIN = ">P1 a protein\nMKWVTFISLLFLFSSAYS\n"
+SHORT_FEATURES = "name,seq\nEcoRI,GAATTC\n"
+
+
+def gz(text: str) -> bytes:
+    return gzip.compress(text.encode())
+
+
+@pytest.mark.parametrize(
+    "files, argv, expected",
+    [
+        pytest.param({}, ["missing.gb", "-f", PBAD30], ["missing.gb: no such file"], id="missing-sequences"),
+        pytest.param({}, [PBAD30, "-f", "missing.csv"], ["missing.csv: no such file"], id="missing-database"),
+        pytest.param(
+            {}, [PFA6A, "missing.gb", "-f", PBAD30], ["missing.gb: no such file"], id="missing-after-a-file-with-notes"
+        ),
+        pytest.param(
+            {"in": "x"}, ["in", "-f", PBAD30], ["in: neither GenBank", "starts with 'x'"], id="not-a-sequence-file"
+        ),
+        pytest.param(
+            {"in.gz": b"\x1f\x8b\x08\x00junk"}, ["in.gz", "-f", PBAD30], ["in.gz: damaged gzip file"], id="bad-gzip"
+        ),
+        pytest.param(
+            {"protein.fa": PROTEIN},
+            ["protein.fa", "-f", PBAD30],
+            ["protein.fa: record 'P1' (number 1 in the file): letter 'F' at position 6", "protein"],
+            id="protein-fasta",
+        ),
+        pytest.param(
+            {"two.fa.gz": gz(">ok\nACGTACGT\n>bad\nACGTACGTZACG\n")},
+            ["two.fa.gz", "-f", PBAD30],
+            ["two.fa.gz: record 'bad' (number 2 in the file): letter 'Z' at position 9"],
+            id="letter-in-second-record",
+        ),
+        pytest.param({"empty.fa": ""}, ["empty.fa", "-f", PBAD30], ["empty.fa: the file is empty"], id="empty-input"),
+        pytest.param(
+            {"blank.fa": ">blank\n>b\nACGT\n"},
+            ["blank.fa", "-f", PBAD30],
+            ["blank.fa: record 'blank' (number 1 in the file): the sequence is empty"],
+            id="empty-record",
+        ),
+        pytest.param(
+            {"db.csv": "name,sequence\nlac,TTGTGAGCGGATAACAA\n"},
+            [PBAD30, "-f", "db.csv"],
+            ["db.csv: no column named 'seq'", "'name', 'sequence'"],
+            id="database-without-seq-column",
+        ),
+        pytest.param(
+            {"db.csv": "name,seq\n"},
+            [PBAD30, "-f", "db.csv"],
+            ["db.csv: the feature database has no features"],
+            id="database-header-only",
+        ),
+        pytest.param(
+            {"db.csv": "name,seq\nlac,TTGTGAGCGG\u00c5TAACAA\n"},
+            [PBAD30, "-f", "db.csv"],
+            ["db.csv, line 2: feature 'lac': letter '\u00c5' at position 11"],
+            id="database-letter",
+        ),
+        pytest.param(
+            {"db.csv": SHORT_FEATURES},
+            [PBAD30, "-f", "db.csv"],
+            ["db.csv: no feature has 12 letters or more"],
+            id="database-too-short",
+        ),
+        pytest.param(
+            {"db.fa": PROTEIN},
+            [PBAD30, "-f", "db.fa"],
+            ["db.fa: record 1: feature 'P1': letter 'F'"],
+            id="database-protein",
+        ),
+        pytest.param(
+            {},
+            [PBAD30, "-f", PBAD30, "--tsv", "nowhere/out.tsv"],
+            ["the folder 'nowhere' does not exist"],
+            id="no-output-folder",
+        ),
+    ],
+)
+def test_mistakes_give_one_line_exit_status_2_and_no_output(tmp_path, monkeypatch, capsys, files, argv, expected):
+    for name, content in files.items():
+        path = tmp_path / name
+        path.write_bytes(content) if isinstance(content, bytes) else path.write_text(content, encoding="utf-8")
+    before = sorted(tmp_path.rglob("*"))
+    monkeypatch.chdir(tmp_path)
+    status = cli.main([str(a) for a in argv] + ["--tsv", "out.tsv"] * ("--tsv" not in argv) + ["--gff3", "out.gff3"])
+    captured = capsys.readouterr()
+    assert status == 2
+    assert captured.out == ""
+    assert captured.err.startswith("tessaly-annotate: error: ") and captured.err.count("\n") == 1
+    for text in expected:
+        assert text in captured.err
+    assert sorted(tmp_path.rglob("*")) == before
+
+
+def test_a_failure_while_writing_leaves_no_output(tmp_path, monkeypatch, capsys):
+    """The table and GFF3 are complete when drawing the first map fails: none
+    of them appears, nor the map folder."""
+    import tessaly_annotate._maps as maps
+
+    def full_disk(*args: object, **kwargs: object) -> None:
+        raise OSError(28, "No space left on device", "maps/pBAD30.png")
+
+    monkeypatch.setattr(maps, "draw_map", full_disk)
+    monkeypatch.chdir(tmp_path)
+    status = cli.main(
+        [str(PBAD30), "-f", str(PFA6A), "-q", "--tsv", "out.tsv", "--gff3", "out.gff3", "--map", "maps/new"]
+    )
+    assert status == 2
+    assert capsys.readouterr().err == "tessaly-annotate: error: cannot write maps/pBAD30.png: No space left on device\n"
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_memory_that_does_not_suffice_is_one_line(tmp_path, monkeypatch, capsys):
+    import types
+
+    from tessaly_annotate import _search
+
+    def detector(*args: object) -> None:
+        raise MemoryError("the traceback table needs 15,000,000,000 bytes, 2,000,000,000 are available")
+
+    monkeypatch.setattr(_search, "tessaly", types.SimpleNamespace(gene_feature_detector=detector))
+    monkeypatch.chdir(tmp_path)
+    assert cli.main([str(PBAD30), "-f", str(PBAD30), "-q", "--tsv", "out.tsv"]) == 1
+    assert capsys.readouterr().err == (
+        "tessaly-annotate: error: out of memory: the traceback table needs 15,000,000,000 bytes, "
+        "2,000,000,000 are available\n"
+    )
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_progress_bar_on_a_terminal_only(tmp_path):
+    pty = pytest.importorskip("pty")
+    for quiet in (False, True):
+        leader, follower = pty.openpty()
+        process = subprocess.Popen(
+            command() + [str(PPRIME), str(PFA6A), "-f", str(PBAD30), "--tsv", "out.tsv"] + ["-q"] * quiet,
+            cwd=tmp_path,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=follower,
+        )
+        os.close(follower)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:  # the terminal closed with the process
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(leader)
+        assert process.wait(timeout=120) == 0
+        text = shown.decode(errors="replace")
+        if quiet:
+            assert text == ""
+        else:
+            assert "annotating" in text and "2/2" in text and "features found" in text
+
+
+# ---------------------------------------------------------------------------
+# Dask
+
+
+@pytest.fixture(scope="module")
+def many_records(tmp_path_factory):
+    """Input for the cluster runs: the three plasmids, and a gzipped FASTA of
+    records cut from them, some in reverse complement."""
+    folder = tmp_path_factory.mktemp("many")
+    pieces = []
+    source = read_genbank(PPRIME)
+    for number, start in enumerate(range(0, 8000, 1100)):
+        piece = source.seq[start : start + 2600]
+        if number % 2:
+            piece = piece.reverse_complement()
+        pieces.append(f">piece{number} from pPRIME at {start + 1}\n{piece}\n")
+    (folder / "pieces.fa.gz").write_bytes(gz("".join(pieces)))
+    (folder / "tags.csv").write_text(
+        "name,type,seq,description\nT7 (lab list),promoter,TAATACGACTCACTATAGGG,T7 RNA polymerase\n"
+    )
+    return folder
+
+
+def outputs(folder: Path) -> dict[str, bytes]:
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+def annotate_into(folder: Path, inputs: Path, *options: object) -> dict[str, bytes]:
+    folder.mkdir()
+    result = run(
+        PFA6A,
+        PPRIME,
+        PBAD30,
+        inputs / "pieces.fa.gz",
+        "-f",
+        PPRIME,
+        "-f",
+        PFA6A,
+        "-f",
+        inputs / "tags.csv",
+        "--tsv",
+        "hits.tsv",
+        "--gff3",
+        "hits.gff3",
+        "--genbank",
+        "hits.gb",
+        "--map",
+        "maps",
+        "-q",
+        *options,
+        cwd=folder,
+    )
+    assert result.returncode == 0, result.stderr
+    return outputs(folder)
+
+
+@pytest.fixture(scope="module")
+def serial(tmp_path_factory, many_records):
+    """What one process writes."""
+    written = annotate_into(tmp_path_factory.mktemp("serial") / "out", many_records, "--threads", "1")
+    assert len([name for name in written if name.startswith("maps/")]) == 3 + 8
+    table = written["hits.tsv"].decode()
+    assert "\npiece7\t" in table and "\tT7 (lab list)\t" in table
+    return written
+
+
+def test_a_local_dask_cluster_writes_what_one_process_writes(tmp_path, many_records, serial):
+    assert annotate_into(tmp_path / "local", many_records, "--workers", "2") == serial
+
+
+def test_an_existing_dask_cluster_writes_what_one_process_writes(tmp_path, many_records, serial):
+    scheduler_file = tmp_path / "scheduler.json"
+    daemons = [
+        subprocess.Popen(
+            [
+                sys.executable,
+                "-m",
+                "distributed.cli.dask_scheduler",
+                "--host",
+                "127.0.0.1",
+                "--port",
+                "0",
+                "--no-dashboard",
+                "--scheduler-file",
+                str(scheduler_file),
+            ],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+    ]
+    try:
+        deadline = time.monotonic() + 60
+        while not scheduler_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        import json
+
+        address = json.loads(scheduler_file.read_text())["address"]
+        daemons.append(
+            subprocess.Popen(
+                [
+                    sys.executable,
+                    "-m",
+                    "distributed.cli.dask_worker",
+                    address,
+                    "--nworkers",
+                    "2",
+                    "--nthreads",
+                    "1",
+                    "--no-dashboard",
+                ],
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            )
+        )
+        remote = annotate_into(tmp_path / "remote", many_records, "--scheduler", address)
+    finally:
+        for daemon in reversed(daemons):
+            daemon.terminate()
+            daemon.wait(timeout=60)
+    assert remote == serial
