@@ -6,8 +6,10 @@
 // that have it.
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 // GCC 12's AVX-512 headers start some intrinsics from a self-initialised
-// "undefined" vector, which -Wmaybe-uninitialized reports once inlined.
+// "undefined" vector, which -Wmaybe-uninitialized (or -Wuninitialized, for
+// the widening loads) reports once inlined.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #include <immintrin.h>
 

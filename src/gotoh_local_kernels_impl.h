@@ -228,7 +228,6 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
 template <class Ops, bool Local>
 StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
     using T = typename Ops::T;
-    using V = typename Ops::V;
     constexpr std::size_t W = Ops::kLanes;
     constexpr std::size_t B = Ops::kBlockSteps;
     static_assert(W <= kPadLanes && (W & (W - 1)) == 0 && (B & (B - 1)) == 0);
