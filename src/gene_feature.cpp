@@ -31,6 +31,10 @@ std::string errno_text(int err) {
 class ReadOnlyFile {
 public:
     explicit ReadOnlyFile(const std::string& path) {
+        // The system would read the name only up to a NUL and open whatever
+        // that shorter name is; such a name stands for no file at all.
+        if (path.find('\0') != std::string::npos)
+            fail_reader("cannot open feature file " + quoted_debug(path) + ": the file name contains a NUL character");
         // Opened without waiting, so that a named pipe nobody writes to reads
         // as an empty file instead of blocking the call for good; reads then
         // wait as usual.
