@@ -254,7 +254,10 @@ std::optional<std::string> utf8_fault(const Record& record, std::string_view whi
 
 std::vector<Feature> read_features(const std::string& path) {
     ReadOnlyFile file(path);
+    return parse_features([&file](char* buffer, std::size_t size) { return file.read_some(buffer, size); });
+}
 
+std::vector<Feature> parse_features(const ReadSome& read_some) {
     std::vector<Feature> features;
     bool have_header = false;
     std::size_t header_fields = 0;
@@ -286,7 +289,7 @@ std::vector<Feature> read_features(const std::string& path) {
     RecordSplitter splitter;
     std::string buffer(kReadBufferBytes, '\0');
     for (;;) {
-        const std::size_t got = file.read_some(buffer.data(), buffer.size());
+        const std::size_t got = read_some(buffer.data(), buffer.size());
         if (got == 0) break;
         splitter.feed(std::string_view(buffer.data(), got), on_record);
     }
