@@ -3,6 +3,7 @@
 // small pieces of varying size, and both must come to the same features or
 // the same failure. A plain model of the format, reading the whole file at
 // once, must agree on the features, or on the kind of failure.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
