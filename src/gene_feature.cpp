@@ -31,6 +31,10 @@ std::string errno_text(int err) {
 class ReadOnlyFile {
 public:
     explicit ReadOnlyFile(const std::string& path) {
+        // The system would read the name only up to a NUL and open whatever
+        // that shorter name is; such a name stands for no file at all.
+        if (path.find('\0') != std::string::npos)
+            fail_reader("cannot open feature file " + quoted_debug(path) + ": the file name contains a NUL character");
         // Opened without waiting, so that a named pipe nobody writes to reads
         // as an empty file instead of blocking the call for good; reads then
         // wait as usual.
@@ -250,7 +254,10 @@ std::optional<std::string> utf8_fault(const Record& record, std::string_view whi
 
 std::vector<Feature> read_features(const std::string& path) {
     ReadOnlyFile file(path);
+    return parse_features([&file](char* buffer, std::size_t size) { return file.read_some(buffer, size); });
+}
 
+std::vector<Feature> parse_features(const ReadSome& read_some) {
     std::vector<Feature> features;
     bool have_header = false;
     std::size_t header_fields = 0;
@@ -282,7 +289,7 @@ std::vector<Feature> read_features(const std::string& path) {
     RecordSplitter splitter;
     std::string buffer(kReadBufferBytes, '\0');
     for (;;) {
-        const std::size_t got = file.read_some(buffer.data(), buffer.size());
+        const std::size_t got = read_some(buffer.data(), buffer.size());
         if (got == 0) break;
         splitter.feed(std::string_view(buffer.data(), got), on_record);
     }

@@ -63,16 +63,45 @@ std::uint64_t meminfo_available() {
     return UINT64_MAX;
 }
 
+// What the process already holds of the two figures its limits apply to:
+// the address space (VmSize, counted against RLIMIT_AS) and the private
+// writable mappings (VmData, counted against RLIMIT_DATA). Zero for a figure
+// the system does not report.
+struct ProcessUse {
+    std::uint64_t address_space = 0;
+    std::uint64_t data = 0;
+};
+
+ProcessUse process_use() {
+    ProcessUse use;
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    std::uint64_t value = 0;
+    std::string rest;
+    while (in >> key) {
+        if (key == "VmSize:" || key == "VmData:") {
+            if (!(in >> value)) break;
+            (key == "VmSize:" ? use.address_space : use.data) = sat_mul(value, 1024);
+        }
+        std::getline(in, rest);
+    }
+    return use;
+}
+
+// What is left under the soft limit `resource` once `used` bytes are taken;
+// nothing is known to be in the way when the process has no such limit.
+std::uint64_t left_under_limit(int resource, std::uint64_t used) {
+    rlimit rl{};
+    if (getrlimit(resource, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+    return rl.rlim_cur > used ? rl.rlim_cur - used : 0;
+}
+
 }  // namespace
 
 std::uint64_t usable_memory_bytes() {
-    std::uint64_t limit = meminfo_available();
-    rlimit rl{};
-    if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-        limit = std::min<std::uint64_t>(limit, rl.rlim_cur);
-    if (getrlimit(RLIMIT_DATA, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-        limit = std::min<std::uint64_t>(limit, rl.rlim_cur);
-    return limit;
+    const ProcessUse use = process_use();
+    return std::min({meminfo_available(), left_under_limit(RLIMIT_AS, use.address_space),
+                     left_under_limit(RLIMIT_DATA, use.data)});
 }
 
 void require_memory(std::uint64_t bytes, std::string_view what) {

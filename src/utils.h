@@ -51,7 +51,8 @@ private:
 };
 
 // Bytes of memory a single call may reasonably claim: what the system reports
-// as available, capped by the address-space limit of the process.
+// as available, capped by what the process's address-space and data limits
+// leave beside what it already uses.
 std::uint64_t usable_memory_bytes();
 
 // Throws MemoryShortfall when `bytes` (saturated, so "more than 2^64" can be

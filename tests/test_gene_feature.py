@@ -119,6 +119,18 @@ def test_reader_messages_name_the_fault(tmp_path):
     assert message.startswith(UNWRAP_ERR) and "directory" in message
 
 
+def test_nul_in_the_file_name_opens_nothing(tmp_path, monkeypatch):
+    # The name up to the NUL is a readable feature file with a hit; the whole
+    # name is no file at all.
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "features.csv").write_text("seq\nACGT\n")
+    assert tessaly.gene_feature_detector("CCACGTCC", "features.csv", 1, 2, -3, -5, -2, 0.9)
+    message = str(panic_of(lambda: tessaly.gene_feature_detector(
+        "CCACGTCC", "features.csv\x00.does-not-exist", 1, 2, -3, -5, -2, 0.9)))
+    assert message.startswith(UNWRAP_ERR + "cannot open feature file")
+    assert "NUL character" in message
+
+
 def test_unquoting_reaches_the_letter_test(tmp_path, capfd):
     message = str(panic_of(lambda: detect(tmp_path, READER_SEQ, 'seq\n"AC""GT"\n')))
     assert message == WORKER_FAILED

@@ -526,6 +526,30 @@ def test_memory_shortage_is_a_memory_error_not_a_crash(run_python):
     assert second == "4"
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer runtime needs more address space")
+@pytest.mark.parametrize("limit", ["RLIMIT_AS", "RLIMIT_DATA"])
+def test_memory_check_counts_what_the_process_already_uses(run_python, limit):
+    # Under a 2 GiB limit with 1.5 GiB already mapped, the 450,276 alignments
+    # (about 1 GB of result) fit the limit but not what is left of it.
+    result = run_python(
+        f"""
+        import mmap, resource, tessaly
+        resource.setrlimit(resource.{limit}, (2 << 30, resource.getrlimit(resource.{limit})[1]))
+        ballast = mmap.mmap(-1, 3 << 29, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+        try:
+            tessaly.gotoh_semi_global_align_all("A" * 6, "A" * 6, 0, 0, 0, 0)
+        except Exception as exc:
+            print(type(exc).__name__, exc)
+        ballast.close()
+        print(len(tessaly.gotoh_semi_global_align_all("A" * 6, "A" * 6, 0, 0, 0, 0)[1]))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    first, second = result.stdout.splitlines()
+    assert first.startswith("MemoryError") and "bytes" in first
+    assert second == "450276"
+
+
 def test_calls_leave_argument_reference_counts_unchanged(capfd):
     seq1, seq2 = "".join(["GGACGTAC"]), "".join(["ACGA"])
     big, negative, too_big, real = 10**12, -(10**12), 2**64, 1.5
