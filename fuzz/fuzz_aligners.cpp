@@ -5,6 +5,11 @@
 // same failure. With non-positive gap costs and scores too small to wrap,
 // every alignment must also re-score to the reported score.
 //
+// The same again through a score pass that keeps checkpoint rows a few rows
+// apart and walks that fill blocks of rows again (the way the module aligns
+// long sequences), and, in the local flavour, the feature workers' walk from
+// the first end cell.
+//
 // Sequences are short, with now and then a pair large enough (4096 cells or
 // more) for the vector kernels; scores are mostly small, sometimes past the
 // 16-bit and 32-bit lanes, sometimes anything at all.
@@ -15,6 +20,7 @@
 
 #include "fuzz_common.h"
 #include "gotoh_local.h"
+#include "gotoh_local_kernels.h"
 
 namespace {
 
@@ -113,12 +119,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string seq1 = large ? random_sequence(in, 64, 160) : random_sequence(in, 0, 24);
     const std::string seq2 = large ? random_sequence(in, 64, 160) : random_sequence(in, 0, 24);
 
-    const auto fast = fuzz::outcome_of([&] { return align_best(flavour, seq1, seq2, sc); });
+    // Blocks of 1 to 40 rows (whole vector stripes for the vector kernels),
+    // checkpoints one to six blocks apart.
+    const std::size_t block_rows = in.ConsumeIntegralInRange<std::size_t>(1, 40);
+    const PassShape blocks{false, block_rows, block_rows * in.ConsumeIntegralInRange<std::size_t>(1, 6)};
+
     const auto reference = fuzz::outcome_of([&] { return align_best_reference(flavour, seq1, seq2, sc); });
-    if (fast.value.has_value() != reference.value.has_value() || fast.failure != reference.failure)
-        finding("outcomes differ: '" + fast.failure + "' against the reference's '" + reference.failure + "'");
+    auto check = [&](const fuzz::Outcome<AlignResult>& fast, const char* how) {
+        if (fast.value.has_value() != reference.value.has_value() || fast.failure != reference.failure)
+            finding(std::string(how) + ": outcomes differ: '" + fast.failure + "' against the reference's '" +
+                    reference.failure + "'");
+        if (fast.value) compare(*fast.value, *reference.value);
+    };
+    const auto fast = fuzz::outcome_of([&] { return align_best(flavour, seq1, seq2, sc); });
+    check(fast, "the module's fill");
+    check(fuzz::outcome_of([&] { return align_best_with(flavour, seq1, seq2, sc, fastest_kernel(), blocks); }),
+          "block walks");
+    if (flavour == Flavour::Local) {
+        // The workers walk from the first end cell only: the reference's
+        // first alignment, or its failure when that walk is the one that
+        // failed (a later walk's failure leaves the first walk free to end).
+        const auto first = fuzz::outcome_of([&] { return local_first_with(seq1, seq2, sc, fastest_kernel(), blocks); });
+        if (first.value) {
+            if (reference.value) {
+                AlignResult got{first.value->max_score, {}};
+                if (first.value->first) got.alignments.push_back(*first.value->first);
+                AlignResult want = *reference.value;
+                if (want.alignments.size() > 1) want.alignments.resize(1);
+                compare(got, want);
+            }
+        } else if (first.failure != reference.failure) {
+            finding("the workers' first walk: failure '" + first.failure + "' against the reference's '" +
+                    reference.failure + "'");
+        }
+    }
     if (!fast.value) return 0;
-    compare(*fast.value, *reference.value);
 
     if (sc.gap_open <= 0 && sc.gap_extend <= 0 && small_scores(sc)) {
         for (const Alignment& a : fast.value->alignments)

@@ -54,8 +54,8 @@ struct Avx2I16 {
     static constexpr std::size_t kLanes = 16;
     static constexpr int kLaneShift = 1;  // a lane owns two bits of a byte mask
     static constexpr std::uint32_t kAllLanes = 0x55555555u;
-    static constexpr T kMin = INT16_MIN, kMax = INT16_MAX;
-    static constexpr std::int64_t kLow = kLow16, kHigh = kHigh16;
+    static constexpr T kMin = INT16_MIN;
+    static constexpr std::int64_t kHigh = kHigh16;
 
     static V zero() { return _mm256_setzero_si256(); }
     static V set1(T x) { return _mm256_set1_epi16(x); }
@@ -128,8 +128,8 @@ struct Avx2I32 {
     static constexpr std::size_t kLanes = 8;
     static constexpr int kLaneShift = 0;
     static constexpr std::uint32_t kAllLanes = 0xFFu;
-    static constexpr T kMin = INT32_MIN, kMax = INT32_MAX;
-    static constexpr std::int64_t kLow = kLow32, kHigh = kHigh32;
+    static constexpr T kMin = INT32_MIN;
+    static constexpr std::int64_t kHigh = kHigh32;
 
     static V zero() { return _mm256_setzero_si256(); }
     static V set1(T x) { return _mm256_set1_epi32(x); }

@@ -452,6 +452,9 @@ void check_walks(const Case& c, const std::vector<Kernel>& kernels, Rng& rng, To
             report(kernel, shape, outcome_difference(want, got));
 
             if (c.flavour != Flavour::Local) continue;
+            // The workers walk from the first end cell only: the reference's
+            // first alignment, or its failure when that walk is the one that
+            // failed (a later walk's failure leaves the first walk free to end).
             const Outcome first = outcome_of([&] {
                 const FirstAlignment f = local_first_with(s1, s2, c.sc, kernel, shape);
                 AlignResult r;
@@ -461,6 +464,7 @@ void check_walks(const Case& c, const std::vector<Kernel>& kernels, Rng& rng, To
             });
             Outcome want_first = want;
             if (want_first.result.alignments.size() > 1) want_first.result.alignments.resize(1);
+            if (!want.failure.empty() && first.failure.empty()) continue;
             report(kernel, shape, outcome_difference(want_first, first));
         }
 }
