@@ -184,8 +184,11 @@ void expect_failure(Checker& check, const Round& r, const Outcome& got, const st
 int main(int argc, char** argv) {
     const std::size_t rounds = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 160;
     const std::uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20240609;
-    char dir_template[] = "/tmp/tessaly-pool-check.XXXXXX";
-    const char* dir = mkdtemp(dir_template);
+    // The feature files go to a folder of their own in the system's
+    // temporary folder ($TMPDIR, or /tmp).
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir_template = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tessaly-pool-check.XXXXXX";
+    const char* dir = mkdtemp(dir_template.data());
     if (dir == nullptr) {
         std::perror("mkdtemp");
         return 2;

@@ -226,9 +226,9 @@ def write_gff3(
     line with Is_circular=true for circular records, and a line per hit with
     the alignment score in the score column and Name, Note and the alignment's
     figures (similarity, matches, aligned_length, feature_length, cigar)
-    among its attributes. As the GFF3 specification has it for circular
-    sequences, a hit across the origin is one line whose end exceeds the
-    record's length by the part after the origin."""
+    among its attributes. As GFF3 has it for circular sequences, a hit
+    across the origin is one line whose end exceeds the record's length by
+    the part after the origin."""
     record_list = as_records(records)
     grouped = hits_by_record(record_list, hits)
     with text_target(target) as handle:
