@@ -222,11 +222,34 @@ Candidates trace_candidates(const TraceView& table, const Letters& seq1, const L
 }
 
 // What the walks of one call read besides the traceback bytes.
+struct WalkContext;
+
+// The steps of all walks of a call, counted while they are taken when their
+// result might not fit: every step becomes a column of the result, so the
+// walks stop with MemoryError once the columns so far would not fit, long
+// before their own steps (a byte each) take much memory.
+class StepBudget {
+public:
+    explicit StepBudget(std::uint64_t alignments) : alignments_(alignments) {}
+    void take() {
+        if (++steps_ < next_check_) return;
+        next_check_ = sat_add(steps_, steps_ / 8 + (std::uint64_t{1} << 20));
+        require_memory(sat_add(estimated_result_bytes(alignments_, steps_), steps_),
+                       "the result of " + std::to_string(alignments_) + " alignments");
+    }
+
+private:
+    std::uint64_t alignments_;
+    std::uint64_t steps_ = 0;
+    std::uint64_t next_check_ = 0;
+};
+
 struct WalkContext {
     const Letters& seq1;
     const Letters& seq2;
     ScoringParams sc;
     FillTraits traits;
+    StepBudget* budget = nullptr;  // or null when the result fits whatever the walks do
 };
 
 std::string letter_option(const Letters& seq, std::size_t pos) {
@@ -337,6 +360,7 @@ void advance(Walk& walk, const TraceView& table, std::size_t lo, const WalkConte
             break;
         }
         const TraceStep& step = c.steps[0];
+        if (ctx.budget != nullptr) ctx.budget->take();
         walk.steps.push_back(static_cast<std::uint8_t>(static_cast<unsigned>(step.direction) |
                                                        (static_cast<unsigned>(step.op) << 2)));
         i = step.from_row;
@@ -548,10 +572,6 @@ ScorePass score_pass(const Letters& seq1, const Letters& seq2, const ScoringPara
     ScorePass pass;
     pass.kernel = kernel;
     FillSummary sum;
-    FillRange range;
-    range.last_row = n;
-    range.cols = m;
-    range.ends = &sum;
     if (shape.whole_table) {
         pass.table = allocate_trace_table(n, m);
         sum = kernel == fastest_kernel() ? fill_table(plan.sets1, n, plan.sets2, m, sc, traits, pass.table.data())
@@ -560,6 +580,10 @@ ScorePass score_pass(const Letters& seq1, const Letters& seq2, const ScoringPara
     } else {
         pass.checkpoints = CheckpointRows(shape.interval);
         pass.block_rows = shape.block_rows;
+        FillRange range;
+        range.last_row = n;
+        range.cols = m;
+        range.ends = &sum;
         range.keep = &pass.checkpoints;
         fill_rows(kernel, plan, range);
     }
@@ -595,20 +619,16 @@ template <class Policy>
 AlignResult run_best(std::string_view seq1, std::string_view seq2, const ScoringParams& sc, Kernel kernel,
                      const PassShape* shape, WalkStats* stats) {
     const SequencePair seqs = prepare_sequences(seq1, seq2);
-    const WalkContext ctx{seqs.seq1, seqs.seq2, sc, Policy::traits};
     const ScorePass pass = score_pass(seqs.seq1, seqs.seq2, sc, Policy::traits, kernel,
                                       shape != nullptr ? *shape : pass_shape(seqs.seq1.size, seqs.seq2.size));
     const std::uint64_t ends = pass.ends.size();
-    // A walk has at most n + m steps; only when that bound does not fit is the
-    // result counted exactly, from the walks.
+    // A walk has at most n + m steps; only when that bound does not fit are
+    // the steps counted, as the walks take them.
     const std::uint64_t bound = estimated_result_bytes(ends, sat_mul(ends, sat_add(seqs.seq1.size, seqs.seq2.size)));
-    const bool check_result = bound > (std::uint64_t{64} << 20) && bound > usable_memory_bytes();
+    std::optional<StepBudget> budget;
+    if (bound > (std::uint64_t{64} << 20) && bound > usable_memory_bytes()) budget.emplace(ends);
+    const WalkContext ctx{seqs.seq1, seqs.seq2, sc, Policy::traits, budget ? &*budget : nullptr};
     std::vector<Walk> walks = walk_back<Policy>(ctx, pass, stats);
-    if (check_result) {
-        std::uint64_t columns = 0;
-        for (const Walk& walk : walks) columns = sat_add(columns, walk.steps.size());
-        require_memory(estimated_result_bytes(ends, columns), "the result of " + count_text(ends) + " alignments");
-    }
     // Of several walks that fail, the first in the order of the end cells is reported.
     for (const Walk& walk : walks)
         if (walk.failed) fail_without_candidates(ctx, walk.at.row, walk.at.col, walk.kind);
