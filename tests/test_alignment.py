@@ -371,14 +371,22 @@ def test_all_end_cells_of_a_zero_local_score():
 def test_inputs_that_cannot_fit():
     # A million letters on each side: the _all functions need about 10^12
     # bytes of table, and the local alignment 10^12 empty alignments, one per
-    # end cell, on any machine.
+    # end cell, on any machine. With free gaps, 30,000 letters of A give
+    # 60,002 best semi-global alignments of up to 30,000 columns each.
     out = run_child("""
         import tessaly
-        for name in ("gotoh_local_align", "gotoh_local_global_align_all", "gotoh_semi_global_align_all"):
+        a, c = "A" * 10**6, "C" * 10**6
+        cases = [
+            ("gotoh_local_align", a, c, 1, -1, -2, -1),
+            ("gotoh_local_global_align_all", a, c, 1, -1, -2, -1),
+            ("gotoh_semi_global_align_all", a, c, 1, -1, -2, -1),
+            ("gotoh_semi_global_align", "A" * 30000, "A" * 30000, 0, 0, 0, 0),
+        ]
+        for name, *args in cases:
             try:
-                getattr(tessaly, name)("A" * 10**6, "C" * 10**6, 1, -1, -2, -1)
+                getattr(tessaly, name)(*args)
                 print("returned")
             except MemoryError as e:
                 print("MemoryError", "bytes" in str(e))
     """, timeout=300)
-    assert out.split("\n") == ["MemoryError True"] * 3 + [""]
+    assert out.split("\n") == ["MemoryError True"] * 4 + [""]
