@@ -222,7 +222,9 @@ Candidates trace_candidates(const TraceView& table, const Letters& seq1, const L
 }
 
 // What the walks of one call read besides the traceback bytes.
-struct WalkContext;
+std::string count_text(std::uint64_t count) {
+    return count == UINT64_MAX ? std::string("more than 2^64") : std::to_string(count);
+}
 
 // The steps of all walks of a call, counted while they are taken when their
 // result might not fit: every step becomes a column of the result, so the
@@ -235,7 +237,7 @@ public:
         if (++steps_ < next_check_) return;
         next_check_ = sat_add(steps_, steps_ / 8 + (std::uint64_t{1} << 20));
         require_memory(sat_add(estimated_result_bytes(alignments_, steps_), steps_),
-                       "the result of " + std::to_string(alignments_) + " alignments");
+                       "the result of " + count_text(alignments_) + " alignments");
     }
 
 private:
@@ -609,10 +611,6 @@ std::vector<Walk> walk_back(const WalkContext& ctx, const ScorePass& pass, WalkS
         BlockWalker(ctx, plan, pass, walks, stats).template run<Policy>();
     }
     return walks;
-}
-
-std::string count_text(std::uint64_t count) {
-    return count == UINT64_MAX ? std::string("more than 2^64") : std::to_string(count);
 }
 
 template <class Policy>

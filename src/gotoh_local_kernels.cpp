@@ -98,7 +98,8 @@ private:
     bool first_only_ = false;
 };
 
-// Traceback row `i` of a fill, or null when it writes none.
+// Bytes between the traceback rows of a fill, and row `i` (null when it
+// writes none).
 std::size_t trace_stride(const FillRange& range) noexcept {
     return range.trace_stride != 0 ? range.trace_stride : range.cols + 1;
 }
@@ -305,12 +306,9 @@ void CheckpointRows::keep(std::size_t row, const T* score, const T* vertical, st
     require_memory(sat_add(bytes_, size), "the checkpoint rows");
     Kept kept{row, lane_bits, lane_bits, cols, std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(size))};
     T* const out = reinterpret_cast<T*>(kept.values.get());
-    if (step == -1) {
-        for (std::size_t c = 0; c < count; ++c) out[c] = score[-static_cast<std::ptrdiff_t>(c)];
-        for (std::size_t c = 0; c < count; ++c) out[count + c] = vertical[-static_cast<std::ptrdiff_t>(c)];
-    } else {
-        for (std::size_t c = 0; c < count; ++c) out[c] = score[static_cast<std::ptrdiff_t>(c) * step];
-        for (std::size_t c = 0; c < count; ++c) out[count + c] = vertical[static_cast<std::ptrdiff_t>(c) * step];
+    for (std::size_t c = 0; c < count; ++c) {
+        out[c] = score[static_cast<std::ptrdiff_t>(c) * step];
+        out[count + c] = vertical[static_cast<std::ptrdiff_t>(c) * step];
     }
     kept_.push_back(std::move(kept));
     bytes_ += size;
