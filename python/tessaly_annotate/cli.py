@@ -344,10 +344,10 @@ class _Run:
         for path in args.sequences:
             records += self.noting_warnings(path, lambda: read_records(path))
         features = self.features()
-        self.flush_notes()
         try:
             with Outputs() as outputs:
                 self.stage(outputs, records)
+                self.flush_notes()
                 hits = self.noting_warnings(
                     "annotating",
                     lambda: annotate(
