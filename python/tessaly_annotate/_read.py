@@ -266,6 +266,7 @@ def _genbank_features(path: Path, records: list[SeqRecord], all_types: bool) -> 
     features: list[Feature] = []
     # Entries by their letters: one per place unless all_types.
     kept: dict[tuple[str, ...], int] = {}
+    name_ranks: list[int] = []
     seen: set[tuple[str, str, tuple[str, ...]]] = set()
     for number, record in enumerate(records):
         label = record_label(record, number)
@@ -275,8 +276,11 @@ def _genbank_features(path: Path, records: list[SeqRecord], all_types: bool) -> 
                 continue
             qualifiers = feature.qualifiers
             span = f"{int(feature.location.start) + 1}..{int(feature.location.end)}"
-            named = next((str(qualifiers[key][0]) for key in _NAME_QUALIFIERS if qualifiers.get(key)), None)
-            name = named if named is not None else f"{feature.type} {span}"
+            # The name, and how good a name it is: /label is best.
+            name_rank, name = next(
+                ((rank, str(qualifiers[key][0])) for rank, key in enumerate(_NAME_QUALIFIERS) if qualifiers.get(key)),
+                (len(_NAME_QUALIFIERS), f"{feature.type} {span}"),
+            )
             seqs, strands, trans = _entry_parts(feature, record_seq)
             letters = tuple(seqs)
             if not "".join(letters) or (name, feature.type, letters) in seen:
@@ -300,18 +304,18 @@ def _genbank_features(path: Path, records: list[SeqRecord], all_types: bool) -> 
             key = tuple(feature_letters(part) for part in letters)
             if key not in kept:
                 kept[key] = len(features)
+                name_ranks.append(name_rank)
                 features.append(entry)
                 continue
-            # The same letters as an entry already kept: keep the more
-            # specific type, and a name if the other has none.
+            # The same letters as an entry already kept: one entry, of the
+            # more specific type, with the better name of the two.
             index = kept[key]
             other = features[index]
-            other_named = not other.name.startswith(f"{other.type} ")
-            rank = _TYPE_RANK.get(entry.type, 2)
-            if rank < _TYPE_RANK.get(other.type, 2):
-                features[index] = entry if named is not None or not other_named else replace(entry, name=other.name)
-            elif named is not None and not other_named:
-                features[index] = replace(other, name=name)
+            if _TYPE_RANK.get(entry.type, 2) < _TYPE_RANK.get(other.type, 2):
+                features[index] = replace(entry, name=other.name)
+            if name_rank < name_ranks[index]:
+                features[index] = replace(features[index], name=name)
+                name_ranks[index] = name_rank
     return features
 
 
