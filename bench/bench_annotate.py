@@ -22,8 +22,14 @@ Measured, each on the same inputs:
   --workers N on a local Dask cluster (its start-up included). The outputs
   of the two must be identical.
 
+With --large-record, instead: the command on one record of that many
+letters with each feature planted once, writing TSV and a map: its time,
+peak resident memory, hits and map.
+
     python bench/bench_annotate.py
     python bench/bench_annotate.py --records 50 --workers 2 --threads 2
+    python bench/bench_annotate.py --large-record 5000000 --features 50
+    python bench/bench_annotate.py --large-record 154000 --features 110 --circular --keep-map docs/map.png
 """
 
 from __future__ import annotations
@@ -38,7 +44,7 @@ import tempfile
 import time
 import types
 from pathlib import Path
-from typing import Any
+from typing import Any, Optional
 
 import common
 
@@ -177,14 +183,88 @@ def recall(tsv: Path, planted: set[tuple[str, str, int, int, str]]) -> tuple[int
     return len(planted & found), overlapping, len(found)
 
 
+def one_record(folder: Path, length: int, features: int, seed: int, circular: bool) -> tuple[Path, Path, int]:
+    """A single record of `length` letters with each of `features` features
+    planted once, spread along it (1% substitutions, half reverse
+    complemented); the record's file, the database's and the count planted."""
+    from Bio import SeqIO
+    from Bio.Seq import Seq
+    from Bio.SeqRecord import SeqRecord
+
+    rng = random.Random(seed)
+    database = make_database(features, rng)
+    letters = list(common.random_dna(length, rng))
+    spacing = length // len(database)
+    for index, feature in enumerate(database):
+        text = common.mutate(feature, rng, substitution=0.01, indel=0.0)
+        if rng.random() < 0.5:
+            text = common.reverse_complement(text)
+        start = index * spacing + rng.randint(0, max(0, spacing - len(text) - 1))
+        letters[start : start + len(text)] = text
+    name = f"planted{length // 1000}k"
+    record = SeqRecord(Seq("".join(letters)), id=name, name=name, description="planted features")
+    record.annotations = {"molecule_type": "DNA", "topology": "circular" if circular else "linear"}
+    genbank = folder / f"{name}.gb"
+    SeqIO.write([record], genbank, "genbank")
+    table = folder / "features.csv"
+    with table.open("w", newline="") as handle:
+        writer = csv.writer(handle)
+        writer.writerow(["name", "type", "seq"])
+        kinds = ["CDS", "gene", "promoter", "rep_origin", "terminator", "primer_bind", "misc_feature", "tRNA"]
+        writer.writerows([f"f{i:03d}", kinds[i % len(kinds)], seq] for i, seq in enumerate(database))
+    return genbank, table, len(database)
+
+
+def large_record(length: int, features: int, seed: int, circular: bool, keep_map: Optional[Path]) -> None:
+    """The command on one large record: its time, its peak memory (resident
+    set of the child process) and its map."""
+    import resource
+    import shutil
+
+    print(common.machine_summary())
+    print(f"load average before: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    with tempfile.TemporaryDirectory(prefix="tessaly-bench-annotate-") as tmp:
+        folder = Path(tmp)
+        genbank, table, planted = one_record(folder, length, features, seed, circular)
+        argv = [sys.executable, "-m", "tessaly_annotate", str(genbank), "-f", str(table), "-q"]
+        argv += ["--tsv", "hits.tsv", "--map", "maps"]
+        start = time.perf_counter()
+        subprocess.run(argv, cwd=folder, check=True)
+        seconds = time.perf_counter() - start
+        peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+        with (folder / "hits.tsv").open(newline="") as handle:
+            hits = list(csv.DictReader(handle, delimiter="\t"))
+        picture = next((folder / "maps").iterdir())
+        print(
+            f"{length:,} letters ({'circular' if circular else 'linear'}), {planted} features planted: "
+            f"{seconds:.1f} s, peak resident memory {peak:.0f} MiB, {len(hits)} hits, "
+            f"{len({h['feature'] for h in hits})} features found, map {picture.name} of {picture.stat().st_size:,} bytes"
+        )
+        if keep_map is not None:
+            shutil.copyfile(picture, keep_map)
+            print(f"map copied to {keep_map}")
+    print(f"load average after: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument(
+        "--large-record",
+        type=int,
+        metavar="LETTERS",
+        help="instead: one record of this many letters with --features features planted once each",
+    )
+    parser.add_argument("--circular", action="store_true", help="the large record is circular")
+    parser.add_argument("--keep-map", type=Path, metavar="PNG", help="copy the large record's map here")
     parser.add_argument("--records", type=int, default=200, help="records to annotate (default: 200)")
     parser.add_argument("--features", type=int, default=50, help="features in the database (default: 50)")
     parser.add_argument("--workers", type=int, default=2, help="processes of the local Dask cluster (default: 2)")
     parser.add_argument("--threads", type=int, default=2, help="detector threads in one process (default: 2)")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
+    if args.large_record is not None:
+        large_record(args.large_record, args.features, args.seed, args.circular, args.keep_map)
+        return
 
     print(common.machine_summary())
     print(f"load average before: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")

@@ -41,8 +41,10 @@ feature databases:
   CSV     a header row and a column named exactly 'seq'; the columns 'name'
           (or 'label') and 'type' name and type the features, every other
           column becomes a qualifier of their hits
-  GenBank every annotated feature but 'source' (name from /label, /gene or
-          /product, type from the feature key)
+  GenBank every annotated feature but 'source' (name from /label, /gene,
+          /product or /locus_tag, type from the feature key); a join of
+          several parts is searched part by part; features of several types
+          with the same letters are one, of the most specific type
   FASTA   every record, named by its id
 
 outputs (written once the run has succeeded, each complete or not at all):
@@ -51,7 +53,8 @@ outputs (written once the run has succeeded, each complete or not at all):
              whose end exceeds the record's length (the GFF3 convention)
   --tsv      one row per hit; with no output option the table goes to
              standard output
-  --map      a picture per record, circular or linear, in DIR
+  --map      a picture per record, circular or linear, in DIR, as large as
+             its labels need
 
 exit status: 0 on success (with or without hits), 2 for unusable input or
 options (one line on standard error names the file and the record), 1 when
@@ -302,7 +305,7 @@ class _Run:
         if not args.quiet and sys.stderr.isatty():
             wanted.append("tqdm")
         if args.map is not None:
-            wanted += ["matplotlib", "dna_features_viewer"]
+            wanted.append("matplotlib")
         if args.workers is not None or args.scheduler is not None:
             wanted.append("distributed")
         return [name for name in wanted if importlib.util.find_spec(name) is None]
