@@ -443,9 +443,9 @@ def svg_text_boxes(path):
     boxes = []
     for element in root.iter("{http://www.w3.org/2000/svg}text"):
         style = element.get("style", "")
-        size = float(re.search(r"font-size: ([\d.]+)px", style).group(1))
+        size = float(re.search(r"font(?:-size)?: ([\d.]+)px", style).group(1))  # either way matplotlib writes it
         text = "".join(element.itertext())
-        extent = TextPath((0, 0), text, size=size, prop=FontProperties(family="DejaVu Sans")).get_extents()
+        extent = TextPath((0, 0), text, size=size, prop=FontProperties(family=["DejaVu Sans"])).get_extents()
         anchor = re.search(r"text-anchor: (\w+)", style)
         shift = {"start": 0.0, "middle": -extent.width / 2, "end": -extent.width}[anchor.group(1) if anchor else "start"]
         x, y = float(element.get("x")) + shift, float(element.get("y"))

@@ -8,6 +8,7 @@ import csv
 import gzip
 import io
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -36,10 +37,13 @@ def command() -> list[str]:
     return [str(script)] if script.exists() else [sys.executable, "-m", "tessaly_annotate"]
 
 
-def run(*args: object, cwd: Path, timeout: float = 300) -> subprocess.CompletedProcess[str]:
+def run(
+    *args: object, cwd: Path, timeout: float = 300, env: dict[str, str] | None = None
+) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
         command() + [str(a) for a in args],
         cwd=cwd,
+        env=env,
         capture_output=True,
         text=True,
         timeout=timeout,
@@ -309,7 +313,10 @@ def test_progress_bar_on_a_terminal_only(tmp_path):
         if quiet:
             assert text == ""
         else:
-            assert "annotating" in text and "2/2" in text and "features found" in text
+            # The bar counts the features searched on each record, to the end.
+            done = re.findall(r"(\d+)/(\d+) \[", text)
+            assert done and done[-1][0] == done[-1][1] and int(done[-1][0]) > 2, text
+            assert "annotating" in text and "features found" in text
 
 
 # ---------------------------------------------------------------------------
@@ -339,7 +346,7 @@ def outputs(folder: Path) -> dict[str, bytes]:
     return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
 
 
-def annotate_into(folder: Path, inputs: Path, *options: object) -> dict[str, bytes]:
+def annotate_into(folder: Path, inputs: Path, *options: object, scratch: Path | None = None) -> dict[str, bytes]:
     folder.mkdir()
     result = run(
         PFA6A,
@@ -363,6 +370,7 @@ def annotate_into(folder: Path, inputs: Path, *options: object) -> dict[str, byt
         "-q",
         *options,
         cwd=folder,
+        env=None if scratch is None else dict(os.environ, TMPDIR=str(scratch)),
     )
     assert result.returncode == 0, result.stderr
     return outputs(folder)
@@ -379,7 +387,12 @@ def serial(tmp_path_factory, many_records):
 
 
 def test_a_local_dask_cluster_writes_what_one_process_writes(tmp_path, many_records, serial):
-    assert annotate_into(tmp_path / "local", many_records, "--workers", "2") == serial
+    """And leaves nothing in the temporary folder: no copy of the database,
+    no scratch space of the cluster."""
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    assert annotate_into(tmp_path / "local", many_records, "--workers", "2", scratch=scratch) == serial
+    assert list(scratch.iterdir()) == []
 
 
 def test_an_existing_dask_cluster_writes_what_one_process_writes(tmp_path, many_records, serial):

@@ -23,7 +23,7 @@ import warnings
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, BinaryIO, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, BinaryIO, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
 from ._model import Hit
 from ._read import PathLike, record_label
@@ -268,20 +268,17 @@ def _circular(axes: Axes, figure: Figure, record_length: int, hits: Sequence[Hit
     order = sorted(range(len(hits)), key=lambda i: _middle(hits[i]))
     taken: List[_Box] = []
     for i in order:
-        theta = angle(_middle(hits[i]))
+        middle = angle(_middle(hits[i]))
         width, height = sizes[i][0] + 2 * _PAD, sizes[i][1] + 2 * _PAD
-        level = 0
-        while True:
-            x, y = point(theta, base + level * level_step)
-            x0 = x - width * (1 - math.sin(theta)) / 2
-            y0 = y - height * (1 - math.cos(theta)) / 2
-            box = _Box(x0, y0, x0 + width, y0 + height)
-            if _free(box, taken):
-                break
-            level += 1
+        box, (x, y) = _first_free_place(
+            taken,
+            lambda level, shift: _circular_box(
+                middle + shift * (height + 2) / (base + level * level_step), base + level * level_step, width, height
+            ),
+        )
         taken.append(box)
         labels.append(_Label(texts[i], box, (x, y), _colour(hits[i].feature.type)))
-        sx, sy = point(theta, radius + 2 * _TRACK)
+        sx, sy = point(middle, radius + 2 * _TRACK)
         axes.plot([sx, x], [sy, y], color="#888888", lw=0.5, zorder=1)
     for label in labels:
         _draw_label(axes, label)
@@ -292,6 +289,36 @@ def _circular(axes: Axes, figure: Figure, record_length: int, hits: Sequence[Hit
         content = _Box(min(content.x0, box.x0), min(content.y0, box.y0), max(content.x1, box.x1), max(content.y1, box.y1))
     kinds = sorted({hit.feature.type for hit in hits})
     _finish(axes, figure, content, measure, kinds, title)
+
+
+# Sideways steps a label may take from its hit at each level before it
+# goes a level further out.
+_SHIFTS = (0, 1, -1, 2, -2, 3, -3)
+
+
+def _first_free_place(
+    taken: Sequence[_Box], place: Callable[[int, int], Tuple[_Box, Tuple[float, float]]]
+) -> Tuple[_Box, Tuple[float, float]]:
+    """The first of `place(level, shift)` whose box meets no box taken,
+    level by level, each level trying small sideways shifts; with its
+    anchor."""
+    level = 0
+    while True:
+        for shift in _SHIFTS:
+            box, anchor = place(level, shift)
+            if _free(box, taken):
+                return box, anchor
+        level += 1
+
+
+def _circular_box(theta: float, distance: float, width: float, height: float) -> Tuple[_Box, Tuple[float, float]]:
+    """A label's box at `distance` from the centre at angle `theta`
+    (clockwise from the top), on the side facing away from the ring, and
+    the point its leader line ends at."""
+    x, y = distance * math.sin(theta), distance * math.cos(theta)
+    x0 = x - width * (1 - math.sin(theta)) / 2
+    y0 = y - height * (1 - math.cos(theta)) / 2
+    return _Box(x0, y0, x0 + width, y0 + height), (x, y)
 
 
 def _middle(hit: Hit) -> float:
@@ -342,16 +369,17 @@ def _linear(axes: Axes, figure: Figure, record_length: int, hits: Sequence[Hit],
         w, h = measure(text, LABEL_SIZE)
         w, h = w + 2 * _PAD, h + 2 * _PAD
         x = x_of(_middle(hits[i]) % record_length)
-        x0 = min(max(x - w / 2, -60.0), width + 60 - w)
-        level = 0
-        while True:
-            box = _Box(x0, base + level * (h + 3), x0 + w, base + level * (h + 3) + h)
-            if _free(box, taken):
-                break
-            level += 1
+        centre = min(max(x - w / 2, -60.0), width + 60 - w)
+
+        def beside(level: int, shift: int) -> Tuple[_Box, Tuple[float, float]]:
+            x0 = centre + shift * w / 2
+            y0 = base + level * (h + 3)
+            return _Box(x0, y0, x0 + w, y0 + h), (x0 + w / 2, y0)
+
+        box, anchor = _first_free_place(taken, beside)
         taken.append(box)
-        axes.plot([x, x], [_TRACK, box.y0], color="#888888", lw=0.5, zorder=1)
-        _draw_label(axes, _Label(text, box, (x, box.y0), _colour(hits[i].feature.type)))
+        axes.plot([x, anchor[0]], [_TRACK, anchor[1]], color="#888888", lw=0.5, zorder=1)
+        _draw_label(axes, _Label(text, box, anchor, _colour(hits[i].feature.type)))
     content = _Box(-60, -_TRACK - 40, width + 60, _TRACK + 20)
     for box in taken + placed:
         content = _Box(min(content.x0, box.x0), min(content.y0, box.y0), max(content.x1, box.x1), max(content.y1, box.y1))
@@ -368,10 +396,10 @@ def plot_map(
     a legend of the types and a title. A hit across the origin of a
     circular record is one arc over the top of the circle. The figure is
     as large as its labels need."""
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.figure import Figure
-
     with _quiet_dependencies():
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        from matplotlib.figure import Figure
+
         round_map = is_circular(record, circular)
         figure = Figure(dpi=MAP_DPI)
         FigureCanvasAgg(figure)
@@ -401,8 +429,6 @@ def draw_map(
 ) -> None:
     """Save the map of `plot_map` as PNG or SVG (by default the file name's
     suffix decides; PNG if it says nothing). SVG keeps its words as text."""
-    from matplotlib import rc_context
-
     if format is None:
         suffix = Path(target).suffix.lower().lstrip(".") if isinstance(target, (str, os.PathLike)) else ""
         format = suffix if suffix in MAP_FORMATS else "png"
@@ -411,8 +437,10 @@ def draw_map(
     figure = plot_map(record, hits, circular=circular, title=title)
     # No date in the file, and fixed SVG ids: the same input draws the same bytes.
     metadata = {"Date": None} if format == "svg" else {}
-    with _quiet_dependencies(), rc_context({"svg.hashsalt": "tessaly-annotate", "svg.fonttype": "none"}):
-        with _binary_target(target) as handle:
+    with _quiet_dependencies():
+        from matplotlib import rc_context
+
+        with rc_context({"svg.hashsalt": "tessaly-annotate", "svg.fonttype": "none"}), _binary_target(target) as handle:
             figure.savefig(handle, format=format, dpi=MAP_DPI, metadata=metadata)
 
 

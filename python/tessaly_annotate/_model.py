@@ -71,8 +71,10 @@ class Feature:
     letters in `parts`, in the feature's own order and orientation, `seq`
     being their concatenation; `part_strands` says, for each part, whether
     it lies on the strand of the first part (1) or on the other (-1) in the
-    record it was read from. `trans_spliced` parts may lie anywhere on a
-    record; the others lie in order on one strand.
+    record it was read from, and `introns` the letters between each part
+    and the next there (-1 where that says nothing: trans-splicing).
+    `trans_spliced` parts may lie anywhere on a record; the others lie in
+    order on one strand.
     """
 
     name: str
@@ -82,6 +84,7 @@ class Feature:
     origin: str = ""
     parts: Tuple[str, ...] = ()
     part_strands: Tuple[int, ...] = ()
+    introns: Tuple[int, ...] = ()
     trans_spliced: bool = False
 
     @property

@@ -233,11 +233,12 @@ def _csv_features(path: Path, text: str) -> list[Feature]:
     return features
 
 
-def _entry_parts(feature: SeqFeature, record_seq: str) -> tuple[list[str], list[int], bool]:
+def _entry_parts(feature: SeqFeature, record_seq: str) -> tuple[list[str], list[int], list[int], bool]:
     """The letters of each part of a feature in its own order, each part's
-    strand relative to the first's, and whether it is trans-spliced. A
-    simple feature, or one whose two parts only meet across the origin, has
-    one part."""
+    strand relative to the first's, the letters between each part and the
+    next (-1 if trans-spliced), and whether it is trans-spliced. A simple
+    feature, or one whose two parts only meet across the origin, has one
+    part."""
     from Bio.Seq import Seq
 
     location = feature.location
@@ -252,14 +253,19 @@ def _entry_parts(feature: SeqFeature, record_seq: str) -> tuple[list[str], list[
         )
     )
     if len(parts) < 2 or across_origin:
-        return [whole], [1], False
+        return [whole], [1], [], False
     seqs = [str(part.extract(Seq(record_seq))) for part in parts]
     first = parts[0].strand or 1
     strands = [(part.strand or 1) * first for part in parts]
     forward = [int(p.start) for p in parts] if first == 1 else [-int(p.end) for p in parts]
     in_order = all(a < b for a, b in zip(forward, forward[1:]))
     trans = "trans_splicing" in feature.qualifiers or any(s != 1 for s in strands) or not in_order
-    return seqs, strands, trans
+    ends = [(int(p.start), int(p.end)) for p in parts]
+    if first == 1:
+        introns = [b[0] - a[1] for a, b in zip(ends, ends[1:])]
+    else:
+        introns = [a[0] - b[1] for a, b in zip(ends, ends[1:])]
+    return seqs, strands, [-1] * len(introns) if trans else introns, trans
 
 
 def _genbank_features(path: Path, records: list[SeqRecord], all_types: bool) -> list[Feature]:
@@ -281,7 +287,7 @@ def _genbank_features(path: Path, records: list[SeqRecord], all_types: bool) -> 
                 ((rank, str(qualifiers[key][0])) for rank, key in enumerate(_NAME_QUALIFIERS) if qualifiers.get(key)),
                 (len(_NAME_QUALIFIERS), f"{feature.type} {span}"),
             )
-            seqs, strands, trans = _entry_parts(feature, record_seq)
+            seqs, strands, introns, trans = _entry_parts(feature, record_seq)
             letters = tuple(seqs)
             if not "".join(letters) or (name, feature.type, letters) in seen:
                 continue
@@ -296,6 +302,7 @@ def _genbank_features(path: Path, records: list[SeqRecord], all_types: bool) -> 
                     entry,
                     parts=tuple(feature_letters(part) for part in letters),
                     part_strands=tuple(strands),
+                    introns=tuple(introns),
                     trans_spliced=trans,
                 )
             if all_types:

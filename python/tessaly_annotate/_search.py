@@ -68,6 +68,7 @@ class _Spliced:
     parts: tuple[str, ...]
     rows: tuple[Optional[int], ...]
     strands: tuple[int, ...]
+    introns: tuple[int, ...]
     trans: bool
 
 
@@ -286,12 +287,20 @@ def _gap(before: _Placed, after: _Placed) -> int:
 
 
 def _place_short(
-    seq: str, part: str, strand: str, around: tuple[Optional[_Placed], Optional[_Placed]], search: _Search
+    seq: str,
+    part: str,
+    strand: str,
+    around: tuple[Optional[_Placed], Optional[_Placed]],
+    introns: tuple[int, int],
+    search: _Search,
 ) -> Optional[_Placed]:
     """A part too short to be searched alone, looked for only in the stretch
     between the parts found around it (or within max_intron letters of the
     one found next to it), on their strand; None unless more than
-    min_similarity of its letters match."""
+    min_similarity of its letters match. Of equally good places, the one
+    whose distances to its neighbours are nearest `introns` (the letters
+    between it and the part before, and the part after, in the database;
+    -1 if not known), else the one nearest a neighbour."""
     before, after = around
     length = len(seq)
     reach = search.max_intron
@@ -316,9 +325,23 @@ def _place_short(
     ]
     if not places:
         return None
-    near = before if before is not None else after
-    centre = (near.start + near.end) / 2 - low if near is not None else 0
-    best = min(places, key=lambda p: (abs((p.start + p.end) / 2 - centre), p.start))
+
+    def mismatch(p: _Placed) -> tuple[float, int]:
+        start, end = p.start + low, p.end + low
+        off = 0.0
+        for neighbour, intron, follows in ((before, introns[0], True), (after, introns[1], False)):
+            if neighbour is None:
+                continue
+            # Letters between the neighbour and this place, along the feature.
+            gap = (
+                (start - neighbour.end - 1 if follows else neighbour.start - end - 1)
+                if strand == "+"
+                else (neighbour.start - end - 1 if follows else start - neighbour.end - 1)
+            )
+            off += abs(gap - intron) if intron >= 0 else gap
+        return off, p.start
+
+    best = min(places, key=mismatch)
     if best.matches <= search.min_similarity * len(part):
         return None
     return best._replace(start=best.start + low, end=best.end + low)
@@ -376,7 +399,12 @@ def _assemble(seq: str, spliced: _Spliced, by_row: dict[int, list[_Placed]], sea
             if before is None and after is None:
                 complete = False
                 break
-            short = _place_short(seq, spliced.parts[i], strand, (before, after), search)
+            # The database's intron lengths say where it lies from the parts next to it.
+            expected = (
+                spliced.introns[i - 1] if i - 1 in chosen else -1,
+                spliced.introns[i] if i + 1 in chosen else -1,
+            )
+            short = _place_short(seq, spliced.parts[i], strand, (before, after), expected, search)
             if short is None:
                 complete = False
                 break
@@ -671,7 +699,10 @@ def annotate(
                 part_rows.append(None)
         strands = feature.part_strands or (1,) * len(feature.parts)
         letters = tuple(feature_letters(part) for part in feature.parts)
-        spliced.append(_Spliced(number, letters, tuple(part_rows), tuple(strands), feature.trans_spliced))
+        introns = feature.introns or (-1,) * (len(feature.parts) - 1)
+        spliced.append(
+            _Spliced(number, letters, tuple(part_rows), tuple(strands), tuple(introns), feature.trans_spliced)
+        )
     search = _Search(
         tuple(rows),
         tuple(owners),
