@@ -30,6 +30,13 @@ peak resident memory, hits and map.
     python bench/bench_annotate.py --records 50 --workers 2 --threads 2
     python bench/bench_annotate.py --large-record 5000000 --features 50
     python bench/bench_annotate.py --large-record 154000 --features 110 --circular --keep-map docs/map.png
+    python bench/bench_annotate.py --spliced-genome
+
+With --spliced-genome: an organelle-like record with genes annotated as gene
+and CDS, genes with introns (some with a first exon of a few letters), a
+trans-spliced gene and an inverted repeat, taken as its own database: how
+many of its spliced features are placed exactly, and whether each locus is
+reported once.
 """
 
 from __future__ import annotations
@@ -238,7 +245,8 @@ def large_record(length: int, features: int, seed: int, circular: bool, keep_map
         print(
             f"{length:,} letters ({'circular' if circular else 'linear'}), {planted} features planted: "
             f"{seconds:.1f} s, peak resident memory {peak:.0f} MiB, {len(hits)} hits, "
-            f"{len({h['feature'] for h in hits})} features found, map {picture.name} of {picture.stat().st_size:,} bytes"
+            f"{len({h['feature'] for h in hits})} features found, "
+            f"map {picture.name} of {picture.stat().st_size:,} bytes"
         )
         if keep_map is not None:
             shutil.copyfile(picture, keep_map)
@@ -246,8 +254,105 @@ def large_record(length: int, features: int, seed: int, circular: bool, keep_map
     print(f"load average after: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 
 
+def spliced_genome(seed: int) -> None:
+    """An organelle-like record annotated as public genomes are: 80 genes
+    annotated as gene and CDS (or tRNA) at the same place, 20 genes with
+    introns (2 or 3 exons, 500 to 2,500 letters apart; a quarter of them
+    with a first exon of 6 to 9 letters), one gene trans-spliced from a
+    far-away exon on the other strand, and a copy of a stretch with 8 of
+    those genes as an inverted repeat. The record is its own database: how
+    many hits, how many at exactly an annotated place, and how many of the
+    spliced features are placed exactly."""
+    from Bio.Seq import Seq
+    from Bio.SeqFeature import CompoundLocation, SeqFeature, SimpleLocation
+    from Bio.SeqRecord import SeqRecord
+
+    import tessaly_annotate
+
+    rng = random.Random(seed)
+    length = 150_000
+    letters = list(common.random_dna(length, rng))
+    features = []
+    cursor = 500
+
+    def put(start: int, text: str, strand: int) -> SimpleLocation:
+        letters[start : start + len(text)] = text if strand == 1 else common.reverse_complement(text)
+        return SimpleLocation(start, start + len(text), strand)
+
+    for number in range(101):
+        strand = rng.choice((1, -1))
+        name = f"g{number:03d}"
+        if number < 80:
+            location = put(cursor, common.random_dna(rng.randint(70, 1500), rng), strand)
+            kind = "tRNA" if number % 8 == 0 else "CDS"
+        elif number < 100:
+            sizes = [rng.randint(6, 9) if number % 4 == 0 else rng.randint(40, 700)]
+            sizes += [rng.randint(100, 900) for _ in range(rng.randint(1, 2))]
+            pieces, start = [], cursor
+            for size in sizes:
+                pieces.append(put(start, common.random_dna(size, rng), 1))
+                start += size + rng.randint(500, 2500)
+            if strand == -1:  # the same layout read on the other strand
+                pieces = [SimpleLocation(p.start, p.end, -1) for p in pieces][::-1]
+                for p in pieces:
+                    letters[int(p.start) : int(p.end)] = common.reverse_complement(
+                        "".join(letters[int(p.start) : int(p.end)])
+                    )
+            location = CompoundLocation(pieces)
+            kind = "CDS"
+        else:  # trans-spliced: the first exon far away, on the other strand
+            first = put(length - 3000, common.random_dna(114, rng), -1)
+            rest = [put(cursor, common.random_dna(232, rng), 1), put(cursor + 800, common.random_dna(26, rng), 1)]
+            location = CompoundLocation([first, *rest])
+            kind = "CDS"
+        qualifiers = {"gene": [name]}
+        features.append(SeqFeature(location, type="gene", qualifiers=dict(qualifiers)))
+        features.append(
+            SeqFeature(
+                location, type=kind, qualifiers={**qualifiers, "trans_splicing": [""]} if number == 100 else qualifiers
+            )
+        )
+        cursor = int(location.end if number != 100 else rest[-1].end) + rng.randint(100, 600)
+    # An inverted repeat: a stretch with the first 8 genes copied, reversed, near the end.
+    span = int(features[15].location.end)
+    copy_at = length - 3000 - span - 500
+    letters[copy_at : copy_at + span] = common.reverse_complement("".join(letters[:span]))
+    record = SeqRecord(Seq("".join(letters)), id="organelle", name="organelle", description="planted genes")
+    record.annotations = {"molecule_type": "DNA", "topology": "circular"}
+    record.features = features
+    with tempfile.TemporaryDirectory(prefix="tessaly-bench-annotate-") as tmp:
+        path = Path(tmp) / "organelle.gb"
+        from Bio import SeqIO
+
+        SeqIO.write([record], path, "genbank")
+        database = tessaly_annotate.read_features(path)
+        start = time.perf_counter()
+        hits = tessaly_annotate.annotate([record], database)
+        seconds = time.perf_counter() - start
+    annotated = {str(f.location) for f in features}
+    spliced = [f for f in database if f.spliced]
+    placed = {(h.feature.name, str(h.location())) for h in hits}
+    exact_spliced = sum(any(name == f.name and location in annotated for name, location in placed) for f in spliced)
+    short_first = [f for f in spliced if len(f.parts[0]) < 12]
+    exact_short = sum(any(name == f.name and location in annotated for name, location in placed) for f in short_first)
+    loci = [(h.start, h.end, h.strand) for h in hits]
+    print(
+        f"{len(record):,} letters, {len(features)} annotated features ({len(database)} database entries, "
+        f"{len(spliced)} spliced, {len(short_first)} of them with a first exon under 12 letters): "
+        f"{len(hits)} hits in {seconds:.1f} s, {sum(str(h.location()) in annotated for h in hits)} at exactly an "
+        f"annotated place, {sum(copy_at < h.start and h.end <= copy_at + span for h in hits)} in the inverted "
+        f"repeat's copy, {len(loci) - len(set(loci))} at a place already reported; spliced features placed exactly: "
+        f"{exact_spliced} of {len(spliced)} ({exact_short} of the {len(short_first)} with a short first exon)"
+    )
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument(
+        "--spliced-genome",
+        action="store_true",
+        help="instead: an organelle-like record with spliced genes as its own database",
+    )
     parser.add_argument(
         "--large-record",
         type=int,
@@ -262,6 +367,9 @@ def main() -> None:
     parser.add_argument("--threads", type=int, default=2, help="detector threads in one process (default: 2)")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
+    if args.spliced_genome:
+        spliced_genome(args.seed)
+        return
     if args.large_record is not None:
         large_record(args.large_record, args.features, args.seed, args.circular, args.keep_map)
         return

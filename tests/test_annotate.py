@@ -299,7 +299,9 @@ def test_qualifiers_with_line_breaks_tabs_and_quotes_read_back(tmp_path, planted
     space there, and the file stays readable, by Biopython and by the tool."""
     record, features, _ = planted
     awkward = {"name": "two\tparts", "note": "first\nsecond\r\nthird", "quote": 'say "hi"; a=b, 100%'}
-    feature = ta.Feature(awkward["name"], features[1].seq, "promoter", (("note", awkward["note"]), ("quote", awkward["quote"])))
+    feature = ta.Feature(
+        awkward["name"], features[1].seq, "promoter", (("note", awkward["note"]), ("quote", awkward["quote"]))
+    )
     hits = ta.annotate([record], [feature])
     assert len(hits) == 1
     ta.write_genbank([record], hits, tmp_path / "out.gb")
@@ -342,8 +344,10 @@ def spliced_genome(tmp_path_factory):
     from Bio.SeqFeature import CompoundLocation, SeqFeature, SimpleLocation
 
     rng = random.Random(1512)
-    exons = {name: [random_dna(rng, n) for n in sizes] for name, sizes in
-             {"petB": (8, 640, 420), "ndhA": (550, 540), "rps12": (114, 232, 26)}.items()}
+    exons = {
+        name: [random_dna(rng, n) for n in sizes]
+        for name, sizes in {"petB": (8, 640, 420), "ndhA": (550, 540), "rps12": (114, 232, 26)}.items()
+    }
     tagged = random_dna(rng, 300)
 
     def build(places):
@@ -358,11 +362,17 @@ def spliced_genome(tmp_path_factory):
         return "".join(body), found
 
     source_seq, source = build(
-        {"petB": [(6000, -1), (4500, -1), (3000, -1)], "ndhA": [(8000, 1), (9500, 1)], "rps12": [(17000, -1), (12000, 1), (12800, 1)]}
+        {
+            "petB": [(6000, -1), (4500, -1), (3000, -1)],
+            "ndhA": [(8000, 1), (9500, 1)],
+            "rps12": [(17000, -1), (12000, 1), (12800, 1)],
+        }
     )
     body = list(source_seq)
     plant(body, tagged, 15001)
-    record = SeqRecord(Seq("".join(body)), id="donor", name="donor", annotations={"molecule_type": "DNA", "topology": "circular"})
+    record = SeqRecord(
+        Seq("".join(body)), id="donor", name="donor", annotations={"molecule_type": "DNA", "topology": "circular"}
+    )
     record.features = [
         SeqFeature(source["petB"], type="gene", qualifiers={"gene": ["petB"]}),
         SeqFeature(source["petB"], type="CDS", qualifiers={"gene": ["petB"], "product": ["cytochrome b6"]}),
@@ -375,7 +385,11 @@ def spliced_genome(tmp_path_factory):
     SeqIO.write(record, path, "genbank")
 
     target_seq, expected = build(
-        {"petB": [(9000, -1), (8200, -1), (6100, -1)], "ndhA": [(1000, 1), (1900, 1)], "rps12": [(2600, 1), (15000, -1), (14500, -1)]}
+        {
+            "petB": [(9000, -1), (8200, -1), (6100, -1)],
+            "ndhA": [(1000, 1), (1900, 1)],
+            "rps12": [(2600, 1), (15000, -1), (14500, -1)],
+        }
     )
     target = SeqRecord(Seq(target_seq), id="target", annotations={"topology": "linear"})
     return path, target, expected
@@ -393,8 +407,12 @@ def test_spliced_features_are_found_part_by_part_and_reported_with_a_join(tmp_pa
     assert database[2].part_strands == (1, -1, -1)
     everything = ta.read_features(path, all_types=True)
     assert [(f.name, f.type) for f in everything] == [
-        ("petB", "gene"), ("petB", "CDS"), ("ndhA", "gene"), ("NADH dehydrogenase subunit 1", "CDS"),
-        ("rps12", "CDS"), ("ORF_77", "CDS"),
+        ("petB", "gene"),
+        ("petB", "CDS"),
+        ("ndhA", "gene"),
+        ("NADH dehydrogenase subunit 1", "CDS"),
+        ("rps12", "CDS"),
+        ("ORF_77", "CDS"),
     ]
 
     hits = ta.annotate([target], database[:3])
@@ -403,7 +421,9 @@ def test_spliced_features_are_found_part_by_part_and_reported_with_a_join(tmp_pa
     for name, location in expected.items():
         hit = by_name[name]
         assert hit.location() == location, name
-        assert str(hit.location().extract(target.seq)) == "".join(database[[f.name for f in database].index(name)].parts)
+        assert str(hit.location().extract(target.seq)) == "".join(
+            database[[f.name for f in database].index(name)].parts
+        )
         assert hit.similarity == 1.0
     assert by_name["petB"].insdc_location() == "complement(join(6100..6519,8200..8839,9000..9007))"
     assert by_name["rps12"].insdc_location() == "join(2600..2713,complement(15000..15231),complement(14500..14525))"
@@ -447,7 +467,9 @@ def svg_text_boxes(path):
         text = "".join(element.itertext())
         extent = TextPath((0, 0), text, size=size, prop=FontProperties(family=["DejaVu Sans"])).get_extents()
         anchor = re.search(r"text-anchor: (\w+)", style)
-        shift = {"start": 0.0, "middle": -extent.width / 2, "end": -extent.width}[anchor.group(1) if anchor else "start"]
+        shift = {"start": 0.0, "middle": -extent.width / 2, "end": -extent.width}[
+            anchor.group(1) if anchor else "start"
+        ]
         x, y = float(element.get("x")) + shift, float(element.get("y"))
         boxes.append((text, (x + extent.x0, y - extent.y1, x + extent.x1, y - extent.y0)))
     return (left, top, left + width, top + height), boxes
@@ -479,8 +501,20 @@ def crowded():
         end = (start + size - 2) % length + 1
         name = rng.choice(["psbA", "trnH-GUG", "ycf", "rps12 intron 2", "hypothetical protein"]) + str(number)
         hits.append(
-            ta.Hit("crowded", 0, length, ta.Feature(name, "ACGT" * 10, rng.choice(kinds)), start, end,
-                   rng.choice("+-"), 10, 1.0, 10, 10, "10=")
+            ta.Hit(
+                "crowded",
+                0,
+                length,
+                ta.Feature(name, "ACGT" * 10, rng.choice(kinds)),
+                start,
+                end,
+                rng.choice("+-"),
+                10,
+                1.0,
+                10,
+                10,
+                "10=",
+            )
         )
     return record, sorted(hits, key=lambda h: h.start)
 

@@ -222,7 +222,10 @@ def gz(text: str) -> bytes:
             {}, [PBAD30, "-f", PBAD30, "--min-similarity", "90"], ["write --min-similarity 0.9"], id="percentage"
         ),
         pytest.param(
-            {}, [PBAD30, "-f", PBAD30, "--min-similarity", "-0.5"], ["between 0 and 1, such as 0.9"], id="negative-share"
+            {},
+            [PBAD30, "-f", PBAD30, "--min-similarity", "-0.5"],
+            ["between 0 and 1, such as 0.9"],
+            id="negative-share",
         ),
         pytest.param({}, [PBAD30, "-f", PBAD30, "--mismatch", "3"], ["write --mismatch -3"], id="positive-mismatch"),
         pytest.param({}, [PBAD30, "-f", PBAD30, "--gap-open", "5"], ["write --gap-open -5"], id="positive-gap-open"),

@@ -158,7 +158,9 @@ def _legend_and_title(
 
     x, y = left, bottom
     row_height = 0.0
-    entries = [(kind, _colour(kind)) for kind in kinds] + [("outer (upper) track: + strand, inner (lower): - strand", "")]
+    entries = [(kind, _colour(kind)) for kind in kinds] + [
+        ("outer (upper) track: + strand, inner (lower): - strand", "")
+    ]
     for kind, colour in entries:
         width, height = measure(kind, LABEL_SIZE)
         needed = width + (18 if colour else 0) + 14
@@ -175,9 +177,7 @@ def _legend_and_title(
     return y - row_height, title_height
 
 
-def _finish(
-    axes: Axes, figure: Figure, content: _Box, measure: _Measure, kinds: Sequence[str], title: str
-) -> None:
+def _finish(axes: Axes, figure: Figure, content: _Box, measure: _Measure, kinds: Sequence[str], title: str) -> None:
     """The legend below the content, the title above it, and the figure
     sized to hold them all."""
     left, right = content.x0 - _MARGIN, max(content.x1 + _MARGIN, content.x0 + 420)
@@ -286,7 +286,9 @@ def _circular(axes: Axes, figure: Figure, record_length: int, hits: Sequence[Hit
     reach = radius + 2 * _TRACK
     content = _Box(-reach, -reach, reach, reach)
     for box in taken:
-        content = _Box(min(content.x0, box.x0), min(content.y0, box.y0), max(content.x1, box.x1), max(content.y1, box.y1))
+        content = _Box(
+            min(content.x0, box.x0), min(content.y0, box.y0), max(content.x1, box.x1), max(content.y1, box.y1)
+        )
     kinds = sorted({hit.feature.type for hit in hits})
     _finish(axes, figure, content, measure, kinds, title)
 
@@ -382,7 +384,9 @@ def _linear(axes: Axes, figure: Figure, record_length: int, hits: Sequence[Hit],
         _draw_label(axes, _Label(text, box, anchor, _colour(hits[i].feature.type)))
     content = _Box(-60, -_TRACK - 40, width + 60, _TRACK + 20)
     for box in taken + placed:
-        content = _Box(min(content.x0, box.x0), min(content.y0, box.y0), max(content.x1, box.x1), max(content.y1, box.y1))
+        content = _Box(
+            min(content.x0, box.x0), min(content.y0, box.y0), max(content.x1, box.x1), max(content.y1, box.y1)
+        )
     kinds = sorted({hit.feature.type for hit in hits})
     _finish(axes, figure, content, measure, kinds, title)
 

@@ -253,7 +253,9 @@ def _search_record(job: _Job, search: _Search, folder: Optional[str], advance: A
             break
         placed += again
         latest = again
-    found = [p._replace(feature_index=search.owners[p.feature_index]) for p in placed if search.owners[p.feature_index] >= 0]
+    found = [
+        p._replace(feature_index=search.owners[p.feature_index]) for p in placed if search.owners[p.feature_index] >= 0
+    ]
     by_row: dict[int, list[_Placed]] = {}
     for p in placed:
         by_row.setdefault(p.feature_index, []).append(p)

@@ -281,9 +281,7 @@ def write_gff3(
                     # A spliced hit: one line per part, sharing the ID, as
                     # GFF3 writes a discontinuous feature; a part across the
                     # origin ends past the record's length.
-                    spans = [
-                        (a, b + hit.record_length if b < a else b, strand) for a, b, strand in hit.exons
-                    ]
+                    spans = [(a, b + hit.record_length if b < a else b, strand) for a, b, strand in hit.exons]
                 else:
                     spans = [(hit.start, hit.end + hit.record_length if hit.wraps_origin else hit.end, hit.strand)]
                 for start, end, strand in spans:

@@ -226,7 +226,11 @@ class _Run:
             raise AnnotateError(f"--min-similarity {share:g}: the share of matching letters is between 0 and 1{hint}")
         if args.match <= 0:
             raise AnnotateError(f"--match {args.match}: the score of a match is positive, such as 2")
-        for option, value in (("--mismatch", args.mismatch), ("--gap-open", args.gap_open), ("--gap-extend", args.gap_extend)):
+        for option, value in (
+            ("--mismatch", args.mismatch),
+            ("--gap-open", args.gap_open),
+            ("--gap-extend", args.gap_extend),
+        ):
             if value > 0:
                 raise AnnotateError(
                     f"{option} {value}: penalties are added to the score, so they are negative or 0: "
