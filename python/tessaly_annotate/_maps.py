@@ -272,9 +272,7 @@ def _circular(axes: Axes, figure: Figure, record_length: int, hits: Sequence[Hit
         width, height = sizes[i][0] + 2 * _PAD, sizes[i][1] + 2 * _PAD
         box, (x, y) = _first_free_place(
             taken,
-            lambda level, shift: _circular_box(
-                middle + shift * (height + 2) / (base + level * level_step), base + level * level_step, width, height
-            ),
+            lambda level: _circular_box(middle, base + level * level_step, width, height),
         )
         taken.append(box)
         labels.append(_Label(texts[i], box, (x, y), _colour(hits[i].feature.type)))
@@ -293,23 +291,17 @@ def _circular(axes: Axes, figure: Figure, record_length: int, hits: Sequence[Hit
     _finish(axes, figure, content, measure, kinds, title)
 
 
-# Sideways steps a label may take from its hit at each level before it
-# goes a level further out.
-_SHIFTS = (0, 1, -1, 2, -2, 3, -3)
-
-
 def _first_free_place(
-    taken: Sequence[_Box], place: Callable[[int, int], Tuple[_Box, Tuple[float, float]]]
+    taken: Sequence[_Box], place: Callable[[int], Tuple[_Box, Tuple[float, float]]]
 ) -> Tuple[_Box, Tuple[float, float]]:
-    """The first of `place(level, shift)` whose box meets no box taken,
-    level by level, each level trying small sideways shifts; with its
-    anchor."""
+    """The first of `place(level)`, level by level outwards, whose box meets
+    no box taken; with its anchor. (Labels moved sideways instead would
+    need leader lines across their neighbours'.)"""
     level = 0
     while True:
-        for shift in _SHIFTS:
-            box, anchor = place(level, shift)
-            if _free(box, taken):
-                return box, anchor
+        box, anchor = place(level)
+        if _free(box, taken):
+            return box, anchor
         level += 1
 
 
@@ -373,12 +365,11 @@ def _linear(axes: Axes, figure: Figure, record_length: int, hits: Sequence[Hit],
         x = x_of(_middle(hits[i]) % record_length)
         centre = min(max(x - w / 2, -60.0), width + 60 - w)
 
-        def beside(level: int, shift: int) -> Tuple[_Box, Tuple[float, float]]:
-            x0 = centre + shift * w / 2
+        def above(level: int) -> Tuple[_Box, Tuple[float, float]]:
             y0 = base + level * (h + 3)
-            return _Box(x0, y0, x0 + w, y0 + h), (x0 + w / 2, y0)
+            return _Box(centre, y0, centre + w, y0 + h), (x, y0)
 
-        box, anchor = _first_free_place(taken, beside)
+        box, anchor = _first_free_place(taken, above)
         taken.append(box)
         axes.plot([x, anchor[0]], [_TRACK, anchor[1]], color="#888888", lw=0.5, zorder=1)
         _draw_label(axes, _Label(text, box, anchor, _colour(hits[i].feature.type)))
