@@ -12,9 +12,16 @@ whole in that text. The detector reports each feature once, at its first
 best alignment, so a feature near the start is still reported there and not
 again in the copy; one found across the join gets a location that wraps.
 
+A spliced feature is searched as its parts, each a row of the detector's
+feature file; the parts found are then put together in their order, and
+parts too short to be searched alone are aligned only between their
+neighbours.
+
 Records are independent, so they can be spread over the processes of a Dask
 cluster: the module holds the interpreter lock for the whole of a call, so
-threads of one process would run one record at a time.
+threads of one process would run one record at a time. Every file a run
+makes, a local cluster's scratch space included, lies in one temporary
+folder removed when the run ends, however it ends.
 """
 
 from __future__ import annotations
