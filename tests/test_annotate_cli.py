@@ -253,6 +253,19 @@ def test_mistakes_give_one_line_exit_status_2_and_no_output(tmp_path, monkeypatc
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted([*files, "sub"])
 
 
+def test_a_missing_package_names_the_extra_to_install_from_the_source_tree(tmp_path, monkeypatch, capsys):
+    import importlib.util
+
+    find_spec = importlib.util.find_spec
+    monkeypatch.setattr(importlib.util, "find_spec", lambda name: None if name == "distributed" else find_spec(name))
+    monkeypatch.chdir(tmp_path)
+    assert cli.main([str(PBAD30), "-f", str(PBAD30), "--workers", "2"]) == 2
+    assert capsys.readouterr().err == (
+        "tessaly-annotate: error: the Python package 'distributed' is missing: install the annotate extra from "
+        "tessaly's source tree (python -m pip install '.[annotate]')\n"
+    )
+
+
 def test_a_failure_while_writing_leaves_no_output(tmp_path, monkeypatch, capsys):
     """The table and GFF3 are complete when drawing the first map fails: none
     of them appears, nor the map folder."""

@@ -107,14 +107,6 @@ class _Measure:
         return self._cache[key]
 
 
-@dataclass
-class _Label:
-    text: str
-    box: _Box
-    anchor: Tuple[float, float]  # where the leader line ends
-    colour: str
-
-
 def _free(box: _Box, placed: Sequence[_Box]) -> bool:
     return not any(box.meets(other) for other in placed)
 
@@ -194,11 +186,12 @@ def _finish(axes: Axes, figure: Figure, content: _Box, measure: _Measure, kinds:
     figure.set_size_inches((right - left) / MAP_DPI, (top - bottom) / MAP_DPI)
 
 
-def _draw_label(axes: Axes, label: _Label) -> None:
+def _draw_label(axes: Axes, text: str, box: _Box) -> None:
+    """A label in `box`, on white that hides the leader lines behind it."""
     axes.text(
-        label.box.x0 + _PAD,
-        label.box.y0 + _PAD,
-        label.text,
+        box.x0 + _PAD,
+        box.y0 + _PAD,
+        text,
         fontsize=LABEL_SIZE,
         ha="left",
         va="bottom",
@@ -264,7 +257,7 @@ def _circular(axes: Axes, figure: Figure, record_length: int, hits: Sequence[Hit
     # Labels in levels outside the ring, in the order of their hits.
     base = radius + _TRACK + 18
     level_step = max(height for _, height in sizes) + 2 * _PAD + 3 if sizes else 0
-    labels: List[_Label] = []
+    labels: List[Tuple[str, _Box]] = []
     order = sorted(range(len(hits)), key=lambda i: _middle(hits[i]))
     taken: List[_Box] = []
     for i in order:
@@ -275,11 +268,11 @@ def _circular(axes: Axes, figure: Figure, record_length: int, hits: Sequence[Hit
             lambda level: _circular_box(middle, base + level * level_step, width, height),
         )
         taken.append(box)
-        labels.append(_Label(texts[i], box, (x, y), _colour(hits[i].feature.type)))
+        labels.append((texts[i], box))
         sx, sy = point(middle, radius + 2 * _TRACK)
         axes.plot([sx, x], [sy, y], color="#888888", lw=0.5, zorder=1)
-    for label in labels:
-        _draw_label(axes, label)
+    for text, box in labels:
+        _draw_label(axes, text, box)
 
     reach = radius + 2 * _TRACK
     content = _Box(-reach, -reach, reach, reach)
@@ -372,7 +365,7 @@ def _linear(axes: Axes, figure: Figure, record_length: int, hits: Sequence[Hit],
         box, anchor = _first_free_place(taken, above)
         taken.append(box)
         axes.plot([x, anchor[0]], [_TRACK, anchor[1]], color="#888888", lw=0.5, zorder=1)
-        _draw_label(axes, _Label(text, box, anchor, _colour(hits[i].feature.type)))
+        _draw_label(axes, text, box)
     content = _Box(-60, -_TRACK - 40, width + 60, _TRACK + 20)
     for box in taken + placed:
         content = _Box(
