@@ -488,20 +488,32 @@ def _left_in_group(group: int) -> bool:
 
 
 @pytest.mark.parametrize(
-    "workers, signum, whole_group",
+    "workers, signum, whole_group, early",
     [
-        (None, signal.SIGTERM, False),
-        (None, signal.SIGHUP, True),
-        (None, signal.SIGINT, True),
-        (2, signal.SIGTERM, False),
-        (2, signal.SIGHUP, True),
-        (2, signal.SIGINT, True),
+        (None, signal.SIGTERM, False, False),
+        (None, signal.SIGHUP, True, False),
+        (None, signal.SIGINT, True, False),
+        (2, signal.SIGTERM, False, False),
+        (2, signal.SIGHUP, True, False),
+        (2, signal.SIGINT, True, False),
+        (2, signal.SIGTERM, False, True),
     ],
-    ids=["one-process-TERM", "one-process-HUP", "one-process-INT", "workers-TERM", "workers-HUP", "workers-INT"],
+    ids=[
+        "one-process-TERM",
+        "one-process-HUP",
+        "one-process-INT",
+        "workers-TERM",
+        "workers-HUP",
+        "workers-INT",
+        "workers-TERM-while-starting",
+    ],
 )
-def test_a_signal_leaves_no_file_no_process_and_no_traceback(tmp_path, long_run_input, workers, signum, whole_group):
+def test_a_signal_leaves_no_file_no_process_and_no_traceback(
+    tmp_path, long_run_input, workers, signum, whole_group, early
+):
     """SIGTERM as `kill` sends it, SIGHUP and SIGINT to the whole process
-    group as a terminal sends them (Ctrl-C): the run ends with one line and
+    group as a terminal sends them (Ctrl-C), during the search or (early)
+    whenever it comes while the run starts: the run ends with one line and
     128 + the signal's number, with no output, no temporary file (the Dask
     cluster's scratch space included) and no process left."""
     scratch = tmp_path / "tmp"
@@ -520,15 +532,16 @@ def test_a_signal_leaves_no_file_no_process_and_no_traceback(tmp_path, long_run_
         start_new_session=True,
     )
     try:
-        # The outputs are created before the search; workers make their folders as they start.
+        # The outputs are created before the search; workers make their
+        # folders as they start. Early: as soon as the cluster starts.
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline and process.poll() is None:
             staged = list(out.glob(".hits.tsv.*.part"))
-            started = not workers or len(list(scratch.glob("tessaly-annotate-*/**/worker-*"))) >= workers
+            started = early or not workers or len(list(scratch.glob("tessaly-annotate-*/**/worker-*"))) >= workers
             if staged and started:
                 break
-            time.sleep(0.1)
-        time.sleep(2.0)
+            time.sleep(0.05)
+        time.sleep(0 if early else 2.0)
         assert process.poll() is None, process.communicate()
         if whole_group:
             os.killpg(process.pid, signum)

@@ -536,35 +536,37 @@ def _run_dask(
     import dask
     from distributed import Client, LocalCluster, as_completed
 
-    cluster = None
-    if scheduler is not None:
-        try:
-            client = Client(scheduler, timeout="10s")
-        except (OSError, TimeoutError, ValueError) as error:
-            detail = " ".join(str(error).split()) or type(error).__name__
-            raise AnnotateError(f"cannot reach the Dask scheduler at {scheduler}: {detail}") from None
-        try:
-            client.wait_for_workers(1, timeout=_WORKER_WAIT)
-        except (TimeoutError, asyncio.TimeoutError):
-            client.close()
-            raise AnnotateError(
-                f"the Dask cluster at {scheduler} has had no worker for {_WORKER_WAIT:.0f} s; start some with "
-                f"'dask worker {scheduler}'"
-            ) from None
-    else:
-        # The cluster's scratch space (its workers' folders and lock files)
-        # goes into this run's own folder, removed with it.
-        with dask.config.set({"temporary-directory": folder}), _workers_leave_signals_to_us():
-            cluster = LocalCluster(
-                n_workers=workers,
-                threads_per_worker=1,
-                processes=True,
-                dashboard_address=None,
-                silence_logs=logging.CRITICAL,
-                local_directory=folder,
-            )
-            client = Client(cluster)
+    cluster: Optional[LocalCluster] = None
+    client: Optional[Client] = None
     try:
+        if scheduler is not None:
+            try:
+                client = Client(scheduler, timeout="10s")
+            except (OSError, TimeoutError, ValueError) as error:
+                detail = " ".join(str(error).split()) or type(error).__name__
+                raise AnnotateError(f"cannot reach the Dask scheduler at {scheduler}: {detail}") from None
+            try:
+                client.wait_for_workers(1, timeout=_WORKER_WAIT)
+            except (TimeoutError, asyncio.TimeoutError):
+                raise AnnotateError(
+                    f"the Dask cluster at {scheduler} has had no worker for {_WORKER_WAIT:.0f} s; start some with "
+                    f"'dask worker {scheduler}'"
+                ) from None
+        else:
+            # The cluster's scratch space (its workers' folders and lock
+            # files) goes into this run's own folder, removed with it. A
+            # signal held while the workers start is raised as this block
+            # ends, once the cluster is here to be closed.
+            with dask.config.set({"temporary-directory": folder}), _workers_leave_signals_to_us():
+                cluster = LocalCluster(
+                    n_workers=workers,
+                    threads_per_worker=1,
+                    processes=True,
+                    dashboard_address=None,
+                    silence_logs=logging.CRITICAL,
+                    local_directory=folder,
+                )
+                client = Client(cluster)
         shared = client.scatter(search, broadcast=True)
         futures = [client.submit(_search_task, job, shared, pure=False) for job in jobs]
         for future in as_completed(futures):
@@ -572,7 +574,8 @@ def _run_dask(
             progress.found(len(future.result()))
         return [future.result() for future in futures]
     finally:
-        client.close()
+        if client is not None:
+            client.close()
         if cluster is not None:
             cluster.close()
 
