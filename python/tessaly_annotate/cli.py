@@ -320,7 +320,9 @@ class _Run:
         features: List[Feature] = []
         for path in self.args.features:
             features += self.noting_warnings(path, lambda: read_features(path, all_types=self.args.all_types))
-        kept = [feature for feature in features if len(feature.seq) >= self.args.min_length]
+        shortest = self.args.min_length
+        # A spliced feature is searched by its parts: one at least must be long enough.
+        kept = [f for f in features if max(map(len, f.parts or (f.seq,))) >= shortest]
         if not kept:
             raise AnnotateError(
                 f"{', '.join(self.args.features)}: no feature has {self.args.min_length} letters or more "
@@ -329,7 +331,7 @@ class _Run:
         if len(kept) < len(features):
             self.note(
                 f"note: {len(features) - len(kept)} of {len(features)} features are shorter than "
-                f"{self.args.min_length} letters and are left out (see --min-length)"
+                f"{shortest} letters (spliced ones: in every part) and are left out (see --min-length)"
             )
         return kept
 
