@@ -175,7 +175,8 @@ def read_features(paths: PathLike | Iterable[PathLike], *, all_types: bool = Fal
     /gene, /product and /locus_tag, its type the feature key. Features of
     several types with the same letters (a gene and its CDS) are one entry,
     of the most specific type (CDS, an RNA, mRNA, then others, gene last),
-    named by the first of them that has a name; `all_types` keeps them all.
+    with the best name any of them has (/label, /gene, /product, /locus_tag
+    in that order); `all_types` keeps them all.
     In a FASTA file every record is an entry named by its id.
 
     Raises AnnotateError for a missing or unreadable file, a CSV file with
