@@ -392,11 +392,14 @@ def spliced_genome(tmp_path_factory):
         }
     )
     target = SeqRecord(Seq(target_seq), id="target", annotations={"topology": "linear"})
-    return path, target, expected
+    # On a circular record, across the origin.
+    round_seq, round_expected = build({"ndhA": [(19300, 1), (300, 1)], "petB": [(2000, -1), (1000, -1), (18500, -1)]})
+    round_target = SeqRecord(Seq(round_seq), id="round", annotations={"topology": "circular"})
+    return path, target, expected, round_target, round_expected
 
 
 def test_spliced_features_are_found_part_by_part_and_reported_with_a_join(tmp_path, spliced_genome, request):
-    path, target, expected = spliced_genome
+    path, target, expected, round_target, round_expected = spliced_genome
     database = ta.read_features(path)
     assert [(f.name, f.type, len(f.parts), f.trans_spliced) for f in database] == [
         ("petB", "CDS", 3, False),
@@ -430,6 +433,15 @@ def test_spliced_features_are_found_part_by_part_and_reported_with_a_join(tmp_pa
     assert by_name["rps12"].strand == "."
     # The parts must lie close enough together, unless trans-spliced.
     assert [h.feature.name for h in ta.annotate([target], database[:3], max_intron=300)] == ["rps12"]
+
+    # Parts in order across the origin of a circular record: the hit ends
+    # before it starts, as any hit across the origin does.
+    around = {hit.feature.name: hit for hit in ta.annotate([round_target], database[:2])}
+    assert {name: hit.location() for name, hit in around.items()} == round_expected
+    assert [(h.start, h.end, h.insdc_location()) for h in around.values()] == [
+        (18500, 2007, "complement(join(18500..18919,1000..1639,2000..2007))"),
+        (19300, 839, "join(19300..19849,300..839)"),
+    ]
 
     # Each format carries the whole join.
     ta.write_tsv(hits, tmp_path / "out.tsv")

@@ -309,8 +309,9 @@ def _circular_box(theta: float, distance: float, width: float, height: float) ->
 
 
 def _middle(hit: Hit) -> float:
-    spans = _hit_spans(hit)
-    return (spans[0][0] + spans[-1][1]) / 2 if hit.strand != "-" else (spans[-1][0] + spans[0][1]) / 2
+    """The 0-based position halfway through a hit, across the origin too."""
+    end = hit.end + (hit.record_length if hit.end < hit.start else 0)
+    return ((hit.start - 1 + end) / 2) % hit.record_length
 
 
 def _linear(axes: Axes, figure: Figure, record_length: int, hits: Sequence[Hit], title: str) -> None:

@@ -267,7 +267,7 @@ def _search_record(job: _Job, search: _Search, folder: Optional[str], advance: A
     for p in placed:
         by_row.setdefault(p.feature_index, []).append(p)
     for spliced in search.spliced:
-        found += _assemble(job.seq, spliced, by_row, search)
+        found += _assemble(job.seq, job.circular, spliced, by_row, search)
     return sorted(found)
 
 
@@ -287,12 +287,13 @@ def _search_task(job: _Job, search: _Search) -> list[_Placed]:
 # Spliced features
 
 
-def _gap(before: _Placed, after: _Placed) -> int:
+def _gap(before: _Placed, after: _Placed, circle: int) -> int:
     """Letters between two parts found on the same strand, `after` the
-    later part in the feature's order; negative when it does not follow."""
-    if before.strand == "+":
-        return after.start - before.end - 1
-    return before.start - after.end - 1
+    later part in the feature's order; negative when it does not follow.
+    On a circular record of `circle` letters (0: linear) it always
+    follows, across the origin if need be."""
+    gap = after.start - before.end - 1 if before.strand == "+" else before.start - after.end - 1
+    return gap % circle if circle else gap
 
 
 def _place_short(
@@ -356,11 +357,15 @@ def _place_short(
     return best._replace(start=best.start + low, end=best.end + low)
 
 
-def _assemble(seq: str, spliced: _Spliced, by_row: dict[int, list[_Placed]], search: _Search) -> list[_Placed]:
+def _assemble(
+    seq: str, circular: bool, spliced: _Spliced, by_row: dict[int, list[_Placed]], search: _Search
+) -> list[_Placed]:
     """The places of a spliced feature: its parts found in their order, on
     their strands, each part within max_intron letters of the one before
-    unless the feature is trans-spliced; parts too short to be searched
-    alone placed between their neighbours."""
+    (across the origin of a circular record too) unless the feature is
+    trans-spliced; parts too short to be searched alone placed between their
+    neighbours (not across the origin)."""
+    circle = len(seq) if circular else 0
     searchable = [i for i, row in enumerate(spliced.rows) if row is not None]
     if not searchable:
         return []
@@ -388,8 +393,8 @@ def _assemble(seq: str, spliced: _Spliced, by_row: dict[int, list[_Placed]], sea
             if spliced.trans:
                 candidates = sorted(candidates, key=lambda h: (-h.score, h.start))[:1]
             else:
-                candidates = [h for h in candidates if 0 <= _gap(previous, h) <= search.max_intron]
-                candidates.sort(key=lambda h: _gap(previous, h))
+                candidates = [h for h in candidates if 0 <= _gap(previous, h, circle) <= search.max_intron]
+                candidates.sort(key=lambda h: _gap(previous, h, circle))
             if not candidates:
                 complete = False
                 break
@@ -423,11 +428,20 @@ def _assemble(seq: str, spliced: _Spliced, by_row: dict[int, list[_Placed]], sea
         parts = [chosen[i] for i in range(len(spliced.parts))]
         exons = tuple((p.start, p.end, p.strand) for p in parts)
         strands = {p.strand for p in parts}
+        strand = strands.pop() if len(strands) == 1 else "."
+        # From the first letter to the last along the + strand: across the
+        # origin when the end comes before the start.
+        if strand == "+":
+            start, end = parts[0].start, parts[-1].end
+        elif strand == "-":
+            start, end = parts[-1].start, parts[0].end
+        else:
+            start, end = min(p.start for p in parts), max(p.end for p in parts)
         chains.append(
             _Placed(
-                start=min(p.start for p in parts),
-                end=max(p.end for p in parts),
-                strand=strands.pop() if len(strands) == 1 else ".",
+                start=start,
+                end=end,
+                strand=strand,
                 feature_index=spliced.feature,
                 score=sum(p.score for p in parts),
                 matches=sum(p.matches for p in parts),
