@@ -22,8 +22,21 @@ Measured, each on the same inputs:
   --workers N on a local Dask cluster (its start-up included). The outputs
   of the two must be identical.
 
+With --large-record, instead: the command on one record of that many
+letters with each feature planted once, writing TSV and a map: its time,
+peak resident memory, hits and map.
+
     python bench/bench_annotate.py
     python bench/bench_annotate.py --records 50 --workers 2 --threads 2
+    python bench/bench_annotate.py --large-record 5000000 --features 50
+    python bench/bench_annotate.py --large-record 154000 --features 110 --circular --keep-map docs/map.png
+    python bench/bench_annotate.py --spliced-genome
+
+With --spliced-genome: an organelle-like record with genes annotated as gene
+and CDS, genes with introns (some with a first exon of a few letters), a
+trans-spliced gene and an inverted repeat, taken as its own database: how
+many of its spliced features are placed exactly, and whether each locus is
+reported once.
 """
 
 from __future__ import annotations
@@ -38,7 +51,7 @@ import tempfile
 import time
 import types
 from pathlib import Path
-from typing import Any
+from typing import Any, Optional
 
 import common
 
@@ -177,14 +190,189 @@ def recall(tsv: Path, planted: set[tuple[str, str, int, int, str]]) -> tuple[int
     return len(planted & found), overlapping, len(found)
 
 
+def one_record(folder: Path, length: int, features: int, seed: int, circular: bool) -> tuple[Path, Path, int]:
+    """A single record of `length` letters with each of `features` features
+    planted once, spread along it (1% substitutions, half reverse
+    complemented); the record's file, the database's and the count planted."""
+    from Bio import SeqIO
+    from Bio.Seq import Seq
+    from Bio.SeqRecord import SeqRecord
+
+    rng = random.Random(seed)
+    database = make_database(features, rng)
+    letters = list(common.random_dna(length, rng))
+    spacing = length // len(database)
+    for index, feature in enumerate(database):
+        text = common.mutate(feature, rng, substitution=0.01, indel=0.0)
+        if rng.random() < 0.5:
+            text = common.reverse_complement(text)
+        start = index * spacing + rng.randint(0, max(0, spacing - len(text) - 1))
+        letters[start : start + len(text)] = text
+    name = f"planted{length // 1000}k"
+    record = SeqRecord(Seq("".join(letters)), id=name, name=name, description="planted features")
+    record.annotations = {"molecule_type": "DNA", "topology": "circular" if circular else "linear"}
+    genbank = folder / f"{name}.gb"
+    SeqIO.write([record], genbank, "genbank")
+    table = folder / "features.csv"
+    with table.open("w", newline="") as handle:
+        writer = csv.writer(handle)
+        writer.writerow(["name", "type", "seq"])
+        kinds = ["CDS", "gene", "promoter", "rep_origin", "terminator", "primer_bind", "misc_feature", "tRNA"]
+        writer.writerows([f"f{i:03d}", kinds[i % len(kinds)], seq] for i, seq in enumerate(database))
+    return genbank, table, len(database)
+
+
+def large_record(length: int, features: int, seed: int, circular: bool, keep_map: Optional[Path]) -> None:
+    """The command on one large record: its time, its peak memory (resident
+    set of the child process) and its map."""
+    import resource
+    import shutil
+
+    print(common.machine_summary())
+    print(f"load average before: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    with tempfile.TemporaryDirectory(prefix="tessaly-bench-annotate-") as tmp:
+        folder = Path(tmp)
+        genbank, table, planted = one_record(folder, length, features, seed, circular)
+        argv = [sys.executable, "-m", "tessaly_annotate", str(genbank), "-f", str(table), "-q"]
+        argv += ["--tsv", "hits.tsv", "--map", "maps"]
+        start = time.perf_counter()
+        subprocess.run(argv, cwd=folder, check=True)
+        seconds = time.perf_counter() - start
+        peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+        with (folder / "hits.tsv").open(newline="") as handle:
+            hits = list(csv.DictReader(handle, delimiter="\t"))
+        picture = next((folder / "maps").iterdir())
+        print(
+            f"{length:,} letters ({'circular' if circular else 'linear'}), {planted} features planted: "
+            f"{seconds:.1f} s, peak resident memory {peak:.0f} MiB, {len(hits)} hits, "
+            f"{len({h['feature'] for h in hits})} features found, "
+            f"map {picture.name} of {picture.stat().st_size:,} bytes"
+        )
+        if keep_map is not None:
+            shutil.copyfile(picture, keep_map)
+            print(f"map copied to {keep_map}")
+    print(f"load average after: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+
+
+def spliced_genome(seed: int) -> None:
+    """An organelle-like record annotated as public genomes are: 80 genes
+    annotated as gene and CDS (or tRNA) at the same place, 20 genes with
+    introns (2 or 3 exons, 500 to 2,500 letters apart; a quarter of them
+    with a first exon of 6 to 9 letters), one gene trans-spliced from a
+    far-away exon on the other strand, and a copy of a stretch with 8 of
+    those genes as an inverted repeat. The record is its own database: how
+    many hits, how many at exactly an annotated place, and how many of the
+    spliced features are placed exactly."""
+    from Bio.Seq import Seq
+    from Bio.SeqFeature import CompoundLocation, SeqFeature, SimpleLocation
+    from Bio.SeqRecord import SeqRecord
+
+    import tessaly_annotate
+
+    rng = random.Random(seed)
+    length = 150_000
+    letters = list(common.random_dna(length, rng))
+    features = []
+    cursor = 500
+
+    def put(start: int, text: str, strand: int) -> SimpleLocation:
+        letters[start : start + len(text)] = text if strand == 1 else common.reverse_complement(text)
+        return SimpleLocation(start, start + len(text), strand)
+
+    for number in range(101):
+        strand = rng.choice((1, -1))
+        name = f"g{number:03d}"
+        if number < 80:
+            location = put(cursor, common.random_dna(rng.randint(70, 1500), rng), strand)
+            kind = "tRNA" if number % 8 == 0 else "CDS"
+        elif number < 100:
+            sizes = [rng.randint(6, 9) if number % 4 == 0 else rng.randint(40, 700)]
+            sizes += [rng.randint(100, 900) for _ in range(rng.randint(1, 2))]
+            pieces, start = [], cursor
+            for size in sizes:
+                pieces.append(put(start, common.random_dna(size, rng), 1))
+                start += size + rng.randint(500, 2500)
+            if strand == -1:  # the same layout read on the other strand
+                pieces = [SimpleLocation(p.start, p.end, -1) for p in pieces][::-1]
+                for p in pieces:
+                    letters[int(p.start) : int(p.end)] = common.reverse_complement(
+                        "".join(letters[int(p.start) : int(p.end)])
+                    )
+            location = CompoundLocation(pieces)
+            kind = "CDS"
+        else:  # trans-spliced: the first exon far away, on the other strand
+            first = put(length - 3000, common.random_dna(114, rng), -1)
+            rest = [put(cursor, common.random_dna(232, rng), 1), put(cursor + 800, common.random_dna(26, rng), 1)]
+            location = CompoundLocation([first, *rest])
+            kind = "CDS"
+        qualifiers = {"gene": [name]}
+        features.append(SeqFeature(location, type="gene", qualifiers=dict(qualifiers)))
+        features.append(
+            SeqFeature(
+                location, type=kind, qualifiers={**qualifiers, "trans_splicing": [""]} if number == 100 else qualifiers
+            )
+        )
+        cursor = int(location.end if number != 100 else rest[-1].end) + rng.randint(100, 600)
+    # An inverted repeat: a stretch with the first 8 genes copied, reversed, near the end.
+    span = int(features[15].location.end)
+    copy_at = length - 3000 - span - 500
+    letters[copy_at : copy_at + span] = common.reverse_complement("".join(letters[:span]))
+    record = SeqRecord(Seq("".join(letters)), id="organelle", name="organelle", description="planted genes")
+    record.annotations = {"molecule_type": "DNA", "topology": "circular"}
+    record.features = features
+    with tempfile.TemporaryDirectory(prefix="tessaly-bench-annotate-") as tmp:
+        path = Path(tmp) / "organelle.gb"
+        from Bio import SeqIO
+
+        SeqIO.write([record], path, "genbank")
+        database = tessaly_annotate.read_features(path)
+        start = time.perf_counter()
+        hits = tessaly_annotate.annotate([record], database)
+        seconds = time.perf_counter() - start
+    annotated = {str(f.location) for f in features}
+    spliced = [f for f in database if f.spliced]
+    placed = {(h.feature.name, str(h.location())) for h in hits}
+    exact_spliced = sum(any(name == f.name and location in annotated for name, location in placed) for f in spliced)
+    short_first = [f for f in spliced if len(f.parts[0]) < 12]
+    exact_short = sum(any(name == f.name and location in annotated for name, location in placed) for f in short_first)
+    loci = [(h.start, h.end, h.strand) for h in hits]
+    print(
+        f"{len(record):,} letters, {len(features)} annotated features ({len(database)} database entries, "
+        f"{len(spliced)} spliced, {len(short_first)} of them with a first exon under 12 letters): "
+        f"{len(hits)} hits in {seconds:.1f} s, {sum(str(h.location()) in annotated for h in hits)} at exactly an "
+        f"annotated place, {sum(copy_at < h.start and h.end <= copy_at + span for h in hits)} in the inverted "
+        f"repeat's copy, {len(loci) - len(set(loci))} at a place already reported; spliced features placed exactly: "
+        f"{exact_spliced} of {len(spliced)} ({exact_short} of the {len(short_first)} with a short first exon)"
+    )
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument(
+        "--spliced-genome",
+        action="store_true",
+        help="instead: an organelle-like record with spliced genes as its own database",
+    )
+    parser.add_argument(
+        "--large-record",
+        type=int,
+        metavar="LETTERS",
+        help="instead: one record of this many letters with --features features planted once each",
+    )
+    parser.add_argument("--circular", action="store_true", help="the large record is circular")
+    parser.add_argument("--keep-map", type=Path, metavar="PNG", help="copy the large record's map here")
     parser.add_argument("--records", type=int, default=200, help="records to annotate (default: 200)")
     parser.add_argument("--features", type=int, default=50, help="features in the database (default: 50)")
     parser.add_argument("--workers", type=int, default=2, help="processes of the local Dask cluster (default: 2)")
     parser.add_argument("--threads", type=int, default=2, help="detector threads in one process (default: 2)")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
+    if args.spliced_genome:
+        spliced_genome(args.seed)
+        return
+    if args.large_record is not None:
+        large_record(args.large_record, args.features, args.seed, args.circular, args.keep_map)
+        return
 
     print(common.machine_summary())
     print(f"load average before: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")

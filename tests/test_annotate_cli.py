@@ -8,6 +8,8 @@ import csv
 import gzip
 import io
 import os
+import re
+import signal
 import subprocess
 import sys
 import time
@@ -35,10 +37,13 @@ def command() -> list[str]:
     return [str(script)] if script.exists() else [sys.executable, "-m", "tessaly_annotate"]
 
 
-def run(*args: object, cwd: Path, timeout: float = 300) -> subprocess.CompletedProcess[str]:
+def run(
+    *args: object, cwd: Path, timeout: float = 300, env: dict[str, str] | None = None
+) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
         command() + [str(a) for a in args],
         cwd=cwd,
+        env=env,
         capture_output=True,
         text=True,
         timeout=timeout,
@@ -175,13 +180,67 @@ def gz(text: str) -> bytes:
             ["the folder 'nowhere' does not exist"],
             id="no-output-folder",
         ),
+        pytest.param(
+            {"file": "x"},
+            [PBAD30, "-f", PBAD30, "--tsv", "file/out.tsv"],
+            ["--tsv file/out.tsv: 'file' is not a folder"],
+            id="output-folder-is-a-file",
+        ),
+        pytest.param(
+            {},
+            [PBAD30, "-f", PBAD30, "--tsv", "/sys/out.tsv"],
+            ["--tsv /sys/out.tsv: cannot write there: Permission denied"],
+            id="output-folder-refuses-even-root",
+        ),
+        # Outputs that are inputs, by path or by the file itself.
+        pytest.param(
+            {"db.csv": "name,seq\nlac,TTGTGAGCGGATAACAA\n"},
+            [PBAD30, "-f", "db.csv", "--tsv", "db.csv"],
+            ["--tsv db.csv: is the input db.csv; an output never replaces an input"],
+            id="output-is-the-database",
+        ),
+        pytest.param(
+            {"in.fa": ">r\nACGTACGTACGTACGTACGT\n"},
+            ["in.fa", "-f", PBAD30, "--genbank", "./sub/../in.fa"],
+            ["--genbank ./sub/../in.fa: is the input in.fa"],
+            id="output-is-the-records-by-another-path",
+        ),
+        pytest.param(
+            {"in.fa": ">r\nACGTACGTACGTACGTACGT\n", "link.fa": ("link", "in.fa")},
+            ["in.fa", "-f", PBAD30, "--tsv", "link.fa"],
+            ["--tsv link.fa: is the input in.fa"],
+            id="output-is-a-hard-link-of-an-input",
+        ),
+        pytest.param(
+            {"r.svg": ">r\nACGTACGTACGTACGTACGT\n"},
+            ["r.svg", "-f", PBAD30, "--map", ".", "--map-format", "svg"],
+            ["--map r.svg: is the input r.svg"],
+            id="a-map-is-an-input",
+        ),
+        # Options that would find nothing, or noise.
+        pytest.param(
+            {}, [PBAD30, "-f", PBAD30, "--min-similarity", "90"], ["write --min-similarity 0.9"], id="percentage"
+        ),
+        pytest.param(
+            {},
+            [PBAD30, "-f", PBAD30, "--min-similarity", "-0.5"],
+            ["between 0 and 1, such as 0.9"],
+            id="negative-share",
+        ),
+        pytest.param({}, [PBAD30, "-f", PBAD30, "--mismatch", "3"], ["write --mismatch -3"], id="positive-mismatch"),
+        pytest.param({}, [PBAD30, "-f", PBAD30, "--gap-open", "5"], ["write --gap-open -5"], id="positive-gap-open"),
+        pytest.param({}, [PBAD30, "-f", PBAD30, "--match", "-2"], ["such as 2"], id="negative-match"),
     ],
 )
 def test_mistakes_give_one_line_exit_status_2_and_no_output(tmp_path, monkeypatch, capsys, files, argv, expected):
     for name, content in files.items():
         path = tmp_path / name
-        path.write_bytes(content) if isinstance(content, bytes) else path.write_text(content, encoding="utf-8")
-    before = sorted(tmp_path.rglob("*"))
+        if isinstance(content, tuple):
+            os.link(tmp_path / content[1], path)
+        else:
+            path.write_bytes(content) if isinstance(content, bytes) else path.write_text(content, encoding="utf-8")
+    (tmp_path / "sub").mkdir()
+    before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
     monkeypatch.chdir(tmp_path)
     status = cli.main([str(a) for a in argv] + ["--tsv", "out.tsv"] * ("--tsv" not in argv) + ["--gff3", "out.gff3"])
     captured = capsys.readouterr()
@@ -190,7 +249,21 @@ def test_mistakes_give_one_line_exit_status_2_and_no_output(tmp_path, monkeypatc
     assert captured.err.startswith("tessaly-annotate: error: ") and captured.err.count("\n") == 1
     for text in expected:
         assert text in captured.err
-    assert sorted(tmp_path.rglob("*")) == before
+    assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([*files, "sub"])
+
+
+def test_a_missing_package_names_the_extra_to_install_from_the_source_tree(tmp_path, monkeypatch, capsys):
+    import importlib.util
+
+    find_spec = importlib.util.find_spec
+    monkeypatch.setattr(importlib.util, "find_spec", lambda name: None if name == "distributed" else find_spec(name))
+    monkeypatch.chdir(tmp_path)
+    assert cli.main([str(PBAD30), "-f", str(PBAD30), "--workers", "2"]) == 2
+    assert capsys.readouterr().err == (
+        "tessaly-annotate: error: the Python package 'distributed' is missing: install the annotate extra from "
+        "tessaly's source tree (python -m pip install '.[annotate]')\n"
+    )
 
 
 def test_a_failure_while_writing_leaves_no_output(tmp_path, monkeypatch, capsys):
@@ -256,7 +329,10 @@ def test_progress_bar_on_a_terminal_only(tmp_path):
         if quiet:
             assert text == ""
         else:
-            assert "annotating" in text and "2/2" in text and "features found" in text
+            # The bar counts the features searched on each record, to the end.
+            done = re.findall(r"(\d+)/(\d+) \[", text)
+            assert done and done[-1][0] == done[-1][1] and int(done[-1][0]) > 2, text
+            assert "annotating" in text and "features found" in text
 
 
 # ---------------------------------------------------------------------------
@@ -286,7 +362,7 @@ def outputs(folder: Path) -> dict[str, bytes]:
     return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
 
 
-def annotate_into(folder: Path, inputs: Path, *options: object) -> dict[str, bytes]:
+def annotate_into(folder: Path, inputs: Path, *options: object, scratch: Path | None = None) -> dict[str, bytes]:
     folder.mkdir()
     result = run(
         PFA6A,
@@ -310,6 +386,7 @@ def annotate_into(folder: Path, inputs: Path, *options: object) -> dict[str, byt
         "-q",
         *options,
         cwd=folder,
+        env=None if scratch is None else dict(os.environ, TMPDIR=str(scratch)),
     )
     assert result.returncode == 0, result.stderr
     return outputs(folder)
@@ -326,7 +403,12 @@ def serial(tmp_path_factory, many_records):
 
 
 def test_a_local_dask_cluster_writes_what_one_process_writes(tmp_path, many_records, serial):
-    assert annotate_into(tmp_path / "local", many_records, "--workers", "2") == serial
+    """And leaves nothing in the temporary folder: no copy of the database,
+    no scratch space of the cluster."""
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    assert annotate_into(tmp_path / "local", many_records, "--workers", "2", scratch=scratch) == serial
+    assert list(scratch.iterdir()) == []
 
 
 def test_an_existing_dask_cluster_writes_what_one_process_writes(tmp_path, many_records, serial):
@@ -379,3 +461,103 @@ def test_an_existing_dask_cluster_writes_what_one_process_writes(tmp_path, many_
             daemon.terminate()
             daemon.wait(timeout=60)
     assert remote == serial
+
+
+# ---------------------------------------------------------------------------
+# Signals
+
+
+@pytest.fixture(scope="module")
+def long_run_input(tmp_path_factory):
+    """Records that keep the command busy for well over ten seconds."""
+    import random
+
+    rng = random.Random(515)
+    folder = tmp_path_factory.mktemp("long")
+    path = folder / "records.fa"
+    path.write_text("".join(f">r{n}\n{''.join(rng.choice('ACGT') for _ in range(12000))}\n" for n in range(80)))
+    return path
+
+
+def _left_in_group(group: int) -> bool:
+    try:
+        os.killpg(group, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+@pytest.mark.parametrize(
+    "workers, signum, whole_group, early",
+    [
+        (None, signal.SIGTERM, False, False),
+        (None, signal.SIGHUP, True, False),
+        (None, signal.SIGINT, True, False),
+        (2, signal.SIGTERM, False, False),
+        (2, signal.SIGHUP, True, False),
+        (2, signal.SIGINT, True, False),
+        (2, signal.SIGTERM, False, True),
+    ],
+    ids=[
+        "one-process-TERM",
+        "one-process-HUP",
+        "one-process-INT",
+        "workers-TERM",
+        "workers-HUP",
+        "workers-INT",
+        "workers-TERM-while-starting",
+    ],
+)
+def test_a_signal_leaves_no_file_no_process_and_no_traceback(
+    tmp_path, long_run_input, workers, signum, whole_group, early
+):
+    """SIGTERM as `kill` sends it, SIGHUP and SIGINT to the whole process
+    group as a terminal sends them (Ctrl-C), during the search or (early)
+    whenever it comes while the run starts: the run ends with one line and
+    128 + the signal's number, with no output, no temporary file (the Dask
+    cluster's scratch space included) and no process left."""
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    out = tmp_path / "out"
+    out.mkdir()
+    options = ["--workers", str(workers)] if workers else []
+    process = subprocess.Popen(
+        command() + [long_run_input, "-f", PPRIME, "-q", "--tsv", "hits.tsv", "--map", "maps", *options],
+        cwd=out,
+        env=dict(os.environ, TMPDIR=str(scratch)),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    try:
+        # The outputs are created before the search; workers make their
+        # folders as they start. Early: as soon as the cluster starts.
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and process.poll() is None:
+            staged = list(out.glob(".hits.tsv.*.part"))
+            started = early or not workers or len(list(scratch.glob("tessaly-annotate-*/**/worker-*"))) >= workers
+            if staged and started:
+                break
+            time.sleep(0.05)
+        time.sleep(0 if early else 2.0)
+        assert process.poll() is None, process.communicate()
+        if whole_group:
+            os.killpg(process.pid, signum)
+        else:
+            process.send_signal(signum)
+        stdout, stderr = process.communicate(timeout=120)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    assert process.returncode == 128 + signum, stderr
+    assert stdout == ""
+    assert stderr.count("\n") == 1 and stderr.startswith("tessaly-annotate: "), stderr
+    assert list(out.iterdir()) == []
+    deadline = time.monotonic() + 30
+    while _left_in_group(process.pid) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert not _left_in_group(process.pid)
+    assert list(scratch.iterdir()) == []

@@ -13,8 +13,8 @@ map picture per record::
     write_gff3(records, hits, "hits.gff3")
 
 The same from the command line: ``tessaly-annotate plasmid.gb -f features.csv
---tsv hits.tsv --gff3 hits.gff3``. Needs the ``annotate`` extra
-(``python -m pip install 'tessaly[annotate]'``).
+--tsv hits.tsv --gff3 hits.gff3``. Needs the ``annotate`` extra, installed
+from tessaly's source tree (``python -m pip install '.[annotate]'``).
 """
 
 from ._maps import draw_map, draw_maps, map_file_names, plot_map

@@ -13,18 +13,23 @@ import gzip
 import io
 import os
 import zlib
+from dataclasses import replace
 from pathlib import Path
 from typing import TYPE_CHECKING, Iterable, List, TextIO, Union
 
 from ._model import AnnotateError, Feature, check_letters, feature_letters
 
 if TYPE_CHECKING:
+    from Bio.SeqFeature import SeqFeature
     from Bio.SeqRecord import SeqRecord
 
 PathLike = Union[str, "os.PathLike[str]"]
 
 # Qualifiers that name a GenBank feature, in order of preference.
-_NAME_QUALIFIERS = ("label", "gene", "product")
+_NAME_QUALIFIERS = ("label", "gene", "product", "locus_tag")
+# Of features of several types at the same place, the one kept: the lower
+# the rank, the more specific the type; a gene is the least specific.
+_TYPE_RANK = {"CDS": 0, "rRNA": 0, "tRNA": 0, "tmRNA": 0, "ncRNA": 0, "misc_RNA": 0, "mRNA": 1, "gene": 3}
 
 
 def record_label(record: SeqRecord, index: int) -> str:
@@ -158,16 +163,21 @@ def read_records(paths: PathLike | Iterable[PathLike]) -> list[SeqRecord]:
 # Feature databases
 
 
-def read_features(paths: PathLike | Iterable[PathLike]) -> list[Feature]:
+def read_features(paths: PathLike | Iterable[PathLike], *, all_types: bool = False) -> list[Feature]:
     """The entries of one or more feature databases, in file order.
 
     A CSV file needs a header row with a column named exactly `seq`; a
     column `name` (or `label`) names the entries, `type` gives their
     feature type, and every other column becomes a qualifier of the hits.
     In a GenBank file every annotated feature but `source` is an entry:
-    its sequence is the feature's (in its own orientation), its name the
-    first of /label, /gene and /product, its type the feature key. In a
-    FASTA file every record is an entry named by its id.
+    its sequence is the feature's (in its own orientation; a `join` of
+    several parts becomes a spliced entry), its name the first of /label,
+    /gene, /product and /locus_tag, its type the feature key. Features of
+    several types with the same letters (a gene and its CDS) are one entry,
+    of the most specific type (CDS, an RNA, mRNA, then others, gene last),
+    with the best name any of them has (/label, /gene, /product, /locus_tag
+    in that order); `all_types` keeps them all.
+    In a FASTA file every record is an entry named by its id.
 
     Raises AnnotateError for a missing or unreadable file, a CSV file with
     no `seq` column or a row of the wrong width, an entry with no letters or
@@ -181,7 +191,7 @@ def read_features(paths: PathLike | Iterable[PathLike]) -> list[Feature]:
         text = _read_all(path)
         kind = _sniff(text)
         if kind == "genbank":
-            found = _genbank_features(path, _parse(path, text, kind))
+            found = _genbank_features(path, _parse(path, text, kind), all_types)
         elif kind == "fasta":
             found = _fasta_features(path, _parse(path, text, kind))
         else:
@@ -224,11 +234,47 @@ def _csv_features(path: Path, text: str) -> list[Feature]:
     return features
 
 
-def _genbank_features(path: Path, records: list[SeqRecord]) -> list[Feature]:
+def _entry_parts(feature: SeqFeature, record_seq: str) -> tuple[list[str], list[int], list[int], bool]:
+    """The letters of each part of a feature in its own order, each part's
+    strand relative to the first's, the letters between each part and the
+    next (-1 if trans-spliced), and whether it is trans-spliced. A simple
+    feature, or one whose two parts only meet across the origin, has one
+    part."""
     from Bio.Seq import Seq
 
+    location = feature.location
+    parts = list(location.parts) if location is not None else []
+    whole = str(feature.extract(Seq(record_seq)))
+    across_origin = (
+        len(parts) == 2
+        and parts[0].strand == parts[1].strand
+        and (
+            (parts[0].strand != -1 and int(parts[0].end) == len(record_seq) and int(parts[1].start) == 0)
+            or (parts[0].strand == -1 and int(parts[1].end) == len(record_seq) and int(parts[0].start) == 0)
+        )
+    )
+    if len(parts) < 2 or across_origin:
+        return [whole], [1], [], False
+    seqs = [str(part.extract(Seq(record_seq))) for part in parts]
+    first = parts[0].strand or 1
+    strands = [(part.strand or 1) * first for part in parts]
+    forward = [int(p.start) for p in parts] if first == 1 else [-int(p.end) for p in parts]
+    in_order = all(a < b for a, b in zip(forward, forward[1:]))
+    trans = "trans_splicing" in feature.qualifiers or any(s != 1 for s in strands) or not in_order
+    ends = [(int(p.start), int(p.end)) for p in parts]
+    if first == 1:
+        introns = [b[0] - a[1] for a, b in zip(ends, ends[1:])]
+    else:
+        introns = [a[0] - b[1] for a, b in zip(ends, ends[1:])]
+    return seqs, strands, [-1] * len(introns) if trans else introns, trans
+
+
+def _genbank_features(path: Path, records: list[SeqRecord], all_types: bool) -> list[Feature]:
     features: list[Feature] = []
-    seen: set[tuple[str, str, str]] = set()
+    # Entries by their letters: one per place unless all_types.
+    kept: dict[tuple[str, ...], int] = {}
+    name_ranks: list[int] = []
+    seen: set[tuple[str, str, tuple[str, ...]]] = set()
     for number, record in enumerate(records):
         label = record_label(record, number)
         record_seq = record_text(record, f"{path}: record {label!r}")
@@ -237,18 +283,47 @@ def _genbank_features(path: Path, records: list[SeqRecord]) -> list[Feature]:
                 continue
             qualifiers = feature.qualifiers
             span = f"{int(feature.location.start) + 1}..{int(feature.location.end)}"
-            name = next(
-                (str(qualifiers[key][0]) for key in _NAME_QUALIFIERS if qualifiers.get(key)),
-                f"{feature.type} {span}",
+            # The name, and how good a name it is: /label is best.
+            name_rank, name = next(
+                ((rank, str(qualifiers[key][0])) for rank, key in enumerate(_NAME_QUALIFIERS) if qualifiers.get(key)),
+                (len(_NAME_QUALIFIERS), f"{feature.type} {span}"),
             )
-            seq = str(feature.extract(Seq(record_seq)))
-            key = (name, feature.type, seq)
-            if not seq or key in seen:
+            seqs, strands, introns, trans = _entry_parts(feature, record_seq)
+            letters = tuple(seqs)
+            if not "".join(letters) or (name, feature.type, letters) in seen:
                 continue
-            seen.add(key)
+            seen.add((name, feature.type, letters))
             notes = [("note", str(note)) for note in qualifiers.get("note", [])]
             where = f"{path}: record {label!r}, {feature.type} {span}"
-            features.append(_entry(where, name, seq, feature.type, notes))
+            entry = _entry(where, name, "".join(letters), feature.type, notes)
+            if len(letters) > 1:
+                for part in letters:
+                    check_letters(part, f"{where}: feature {name!r}")
+                entry = replace(
+                    entry,
+                    parts=tuple(feature_letters(part) for part in letters),
+                    part_strands=tuple(strands),
+                    introns=tuple(introns),
+                    trans_spliced=trans,
+                )
+            if all_types:
+                features.append(entry)
+                continue
+            key = tuple(feature_letters(part) for part in letters)
+            if key not in kept:
+                kept[key] = len(features)
+                name_ranks.append(name_rank)
+                features.append(entry)
+                continue
+            # The same letters as an entry already kept: one entry, of the
+            # more specific type, with the better name of the two.
+            index = kept[key]
+            other = features[index]
+            if _TYPE_RANK.get(entry.type, 2) < _TYPE_RANK.get(other.type, 2):
+                features[index] = replace(entry, name=other.name)
+            if name_rank < name_ranks[index]:
+                features[index] = replace(features[index], name=name)
+                name_ranks[index] = name_rank
     return features
 
 

@@ -35,10 +35,13 @@ class Outputs:
     `text` and `binary` give a handle on a temporary file beside the
     destination (close it when done, as `with` does); on a clean exit from
     the `with` block every file is renamed into place, on an exception every
-    temporary file is removed."""
+    temporary file is removed. `reserve` creates a destination's temporary
+    file ahead of writing it, so that one that cannot be written is found
+    before the work that fills it."""
 
     def __init__(self) -> None:
         self._staged: list[tuple[str, Path]] = []
+        self._reserved: dict[Path, str] = {}
 
     def __enter__(self) -> Outputs:
         return self
@@ -51,16 +54,31 @@ class Outputs:
         """A binary handle on a temporary file that becomes `path`."""
         return os.fdopen(self._stage(path), "wb")
 
-    def _stage(self, path: PathLike) -> int:
+    def reserve(self, path: PathLike) -> None:
+        """Create the temporary file that becomes `path` now; raises
+        OSError if it cannot be."""
         destination = Path(path)
+        if destination not in self._reserved:
+            os.close(self._create(destination))
+            self._reserved[destination] = self._staged[-1][0]
+
+    def _create(self, destination: Path) -> int:
         fd, name = tempfile.mkstemp(prefix=f".{destination.name}.", suffix=".part", dir=destination.parent)
         self._staged.append((name, destination))
         return fd
+
+    def _stage(self, path: PathLike) -> int:
+        destination = Path(path)
+        name = self._reserved.pop(destination, None)
+        if name is None:
+            return self._create(destination)
+        return os.open(name, os.O_WRONLY | os.O_TRUNC)
 
     def __exit__(
         self, kind: Optional[Type[BaseException]], error: Optional[BaseException], trace: Optional[TracebackType]
     ) -> None:
         staged, self._staged = self._staged, []
+        self._reserved.clear()
         try:
             if kind is None:
                 mode = 0o666 & ~_umask()
@@ -243,7 +261,6 @@ def write_gff3(
                 handle.write(f"{seqid}\ttessaly-annotate\tregion\t1\t{len(record)}\t.\t+\t.\t{attributes}\n")
             for hit in found:
                 number += 1
-                end = hit.end + hit.record_length if hit.wraps_origin else hit.end
                 extra: Dict[str, List[str]] = {}
                 for column, value in hit.feature.qualifiers:
                     extra.setdefault(_gff_attribute_name(column), []).append(value)
@@ -259,9 +276,18 @@ def write_gff3(
                     ("feature_length", [str(len(hit.feature.seq))]),
                     ("cigar", [hit.cigar]),
                 ]
-                columns = [seqid, "tessaly-annotate", _escape(_COLUMN_UNSAFE, term), str(hit.start), str(end)]
-                columns += [str(hit.score), hit.strand, ".", _attributes(pairs)]
-                handle.write("\t".join(columns) + "\n")
+                if hit.exons:
+                    pairs.insert(2, ("location", [hit.insdc_location()]))
+                    # A spliced hit: one line per part, sharing the ID, as
+                    # GFF3 writes a discontinuous feature; a part across the
+                    # origin ends past the record's length.
+                    spans = [(a, b + hit.record_length if b < a else b, strand) for a, b, strand in hit.exons]
+                else:
+                    spans = [(hit.start, hit.end + hit.record_length if hit.wraps_origin else hit.end, hit.strand)]
+                for start, end, strand in spans:
+                    columns = [seqid, "tessaly-annotate", _escape(_COLUMN_UNSAFE, term), str(start), str(end)]
+                    columns += [str(hit.score), strand, ".", _attributes(pairs)]
+                    handle.write("\t".join(columns) + "\n")
 
 
 # ---------------------------------------------------------------------------
@@ -288,7 +314,9 @@ def write_tsv(hits: Iterable[Hit], target: Target) -> None:
     """Write a table of the hits, one row per hit after a header row (the
     columns of TSV_COLUMNS). start and end are 1-based and inclusive along
     the + strand; for a hit across the origin end is less than start, and
-    location (GenBank's notation) shows the join."""
+    location (GenBank's notation) shows the join. A spliced hit spans its
+    parts, location shows them all, and its CIGAR is each part's in turn,
+    separated by commas; its strand is "." when its parts lie on both."""
     with text_target(target) as handle:
         writer = csv.writer(handle, delimiter="\t", lineterminator="\n")
         writer.writerow(TSV_COLUMNS)

@@ -4,15 +4,21 @@ from __future__ import annotations
 
 import argparse
 import importlib.util
+import os
+import signal
 import sys
+import threading
 import warnings
+from contextlib import contextmanager
 from pathlib import Path
-from typing import TYPE_CHECKING, Callable, List, Optional, Sequence, TextIO, TypeVar
+from typing import TYPE_CHECKING, Callable, Dict, Iterator, List, Optional, Sequence, TextIO, Tuple, TypeVar
 
-from ._model import AnnotateError, Feature, Hit, Scores
+from ._model import DEFAULT_MAX_INTRON, AnnotateError, Feature, Hit, Scores
 
 if TYPE_CHECKING:
     from Bio.SeqRecord import SeqRecord
+
+    from ._write import Outputs
 
 PROG = "tessaly-annotate"
 _T = TypeVar("_T")
@@ -35,8 +41,10 @@ feature databases:
   CSV     a header row and a column named exactly 'seq'; the columns 'name'
           (or 'label') and 'type' name and type the features, every other
           column becomes a qualifier of their hits
-  GenBank every annotated feature but 'source' (name from /label, /gene or
-          /product, type from the feature key)
+  GenBank every annotated feature but 'source' (name from /label, /gene,
+          /product or /locus_tag, type from the feature key); a join of
+          several parts is searched part by part; features of several types
+          with the same letters are one, of the most specific type
   FASTA   every record, named by its id
 
 outputs (written once the run has succeeded, each complete or not at all):
@@ -45,11 +53,14 @@ outputs (written once the run has succeeded, each complete or not at all):
              whose end exceeds the record's length (the GFF3 convention)
   --tsv      one row per hit; with no output option the table goes to
              standard output
-  --map      a picture per record, circular or linear, in DIR
+  --map      a picture per record, circular or linear, in DIR, as large as
+             its labels need
 
-exit status: 0 on success (with or without hits), 2 for unusable input (one
-line on standard error names the file and the record), 1 when the memory
-does not suffice, 130 if interrupted.
+exit status: 0 on success (with or without hits), 2 for unusable input or
+options (one line on standard error names the file and the record), 1 when
+the memory does not suffice, 130 if interrupted, 143 on SIGTERM, 129 on
+SIGHUP; a run that does not succeed leaves no output and no temporary file.
+An output is never one of the inputs.
 
 example:
   tessaly-annotate pFA6a.gbk -f pPRIME.gbk --tsv hits.tsv --map maps/
@@ -113,6 +124,20 @@ def build_parser() -> argparse.ArgumentParser:
     )
     search.add_argument("--circular", action="store_true", help="treat every record as circular")
     search.add_argument(
+        "--max-intron",
+        type=int,
+        default=DEFAULT_MAX_INTRON,
+        metavar="N",
+        help="the parts of a spliced database feature on one strand are found at most N letters apart "
+        f"(default: {DEFAULT_MAX_INTRON})",
+    )
+    search.add_argument(
+        "--all-types",
+        action="store_true",
+        help="keep every feature of a GenBank database; by default features of several types with the same "
+        "sequence (a gene and its CDS) are one, of the most specific type",
+    )
+    search.add_argument(
         "--match", type=int, default=defaults.match, help=f"score of a match (default: {defaults.match})"
     )
     search.add_argument(
@@ -169,6 +194,7 @@ class _Run:
     def __init__(self, args: argparse.Namespace) -> None:
         self.args = args
         self.notes: List[str] = []
+        self.made: List[Path] = []
 
     def note(self, text: str) -> None:
         self.notes.append(f"{PROG}: {text}")
@@ -189,22 +215,93 @@ class _Run:
             self.note(f"note: {where}: {' '.join(str(warning.message).split())}")
         return result
 
-    def check_outputs(self) -> None:
-        """Refuse outputs that cannot be written before any work is done."""
+    def check_options(self) -> None:
+        """Refuse values that would search for nothing, or for noise: a
+        similarity given as a percentage, penalties written as positive
+        numbers."""
         args = self.args
-        for option, value in (("--genbank", args.genbank), ("--gff3", args.gff3), ("--tsv", args.tsv)):
-            if value is None:
-                continue
+        share = args.min_similarity
+        if not 0 <= share <= 1:
+            hint = f"; for {share:g}% write --min-similarity {share / 100:g}" if 1 < share <= 100 else ", such as 0.9"
+            raise AnnotateError(f"--min-similarity {share:g}: the share of matching letters is between 0 and 1{hint}")
+        if args.match <= 0:
+            raise AnnotateError(f"--match {args.match}: the score of a match is positive, such as 2")
+        for option, value in (
+            ("--mismatch", args.mismatch),
+            ("--gap-open", args.gap_open),
+            ("--gap-extend", args.gap_extend),
+        ):
+            if value > 0:
+                raise AnnotateError(
+                    f"{option} {value}: penalties are added to the score, so they are negative or 0: "
+                    f"write {option} {-value}"
+                )
+        if args.min_length < 0:
+            raise AnnotateError(f"--min-length {args.min_length}: a number of letters is 0 or more")
+        if args.max_intron < 0:
+            raise AnnotateError(f"--max-intron {args.max_intron}: a number of letters is 0 or more")
+
+    def file_outputs(self) -> List[Tuple[str, str]]:
+        args = self.args
+        named = (("--tsv", args.tsv), ("--gff3", args.gff3), ("--genbank", args.genbank))
+        return [(option, value) for option, value in named if value is not None]
+
+    def check_outputs(self) -> None:
+        """Refuse outputs that are inputs, or that name the same file twice,
+        before any work is done; whether they can be written is found by
+        creating them (`stage`)."""
+        args = self.args
+        inputs = [*args.sequences, *args.features]
+        for option, value in self.file_outputs():
             path = Path(value)
             if path.is_dir():
                 raise AnnotateError(f"{option} {value}: is a directory")
-            if not path.parent.is_dir():
+            if not path.parent.exists():
                 raise AnnotateError(f"{option} {value}: the folder {str(path.parent)!r} does not exist")
-        if args.map is not None and Path(args.map).exists() and not Path(args.map).is_dir():
-            raise AnnotateError(f"--map {args.map}: exists and is not a directory")
-        named = [Path(v).resolve() for v in (args.genbank, args.gff3, args.tsv) if v is not None]
-        if len(set(named)) != len(named):
-            raise AnnotateError("two outputs name the same file")
+            if not path.parent.is_dir():
+                raise AnnotateError(f"{option} {value}: {str(path.parent)!r} is not a folder")
+            _refuse_an_input(option, value, inputs)
+        if args.map is not None:
+            if Path(args.map).exists() and not Path(args.map).is_dir():
+                raise AnnotateError(f"--map {args.map}: exists and is not a directory")
+        seen: Dict[str, str] = {}
+        for option, value in self.file_outputs():
+            key = os.path.realpath(value)
+            if key in seen:
+                raise AnnotateError(f"{seen[key]} and {option} name the same file, {value}")
+            seen[key] = option
+
+    def stage(self, outputs: Outputs, records: Sequence[SeqRecord]) -> None:
+        """Create every output now, under its temporary name, so that one
+        that cannot be written ends the run before the search. The map
+        folders made go to `made` (outermost first)."""
+        args = self.args
+        for option, value in self.file_outputs():
+            try:
+                outputs.reserve(value)
+            except OSError as error:
+                raise AnnotateError(f"{option} {value}: cannot write there: {error.strerror or error}") from None
+        if args.map is None:
+            return
+        from ._maps import map_file_names
+
+        folder = Path(args.map)
+        inputs = [*args.sequences, *args.features]
+        paths = [folder / name for name in map_file_names(records, args.map_format)]
+        taken = {os.path.realpath(value): option for option, value in self.file_outputs()}
+        for path in paths:
+            _refuse_an_input("--map", str(path), inputs)
+            if os.path.realpath(path) in taken:
+                raise AnnotateError(f"--map {args.map}: the map {path} is also {taken[os.path.realpath(path)]}")
+        try:
+            self.made = _make_folder(folder)
+        except OSError as error:
+            raise AnnotateError(f"--map {args.map}: cannot make the folder: {error.strerror or error}") from None
+        for path in paths:
+            try:
+                outputs.reserve(path)
+            except OSError as error:
+                raise AnnotateError(f"--map {args.map}: cannot write {path}: {error.strerror or error}") from None
 
     def missing_packages(self) -> List[str]:
         args = self.args
@@ -212,7 +309,7 @@ class _Run:
         if not args.quiet and sys.stderr.isatty():
             wanted.append("tqdm")
         if args.map is not None:
-            wanted += ["matplotlib", "dna_features_viewer"]
+            wanted.append("matplotlib")
         if args.workers is not None or args.scheduler is not None:
             wanted.append("distributed")
         return [name for name in wanted if importlib.util.find_spec(name) is None]
@@ -222,8 +319,10 @@ class _Run:
 
         features: List[Feature] = []
         for path in self.args.features:
-            features += self.noting_warnings(path, lambda: read_features(path))
-        kept = [feature for feature in features if len(feature.seq) >= self.args.min_length]
+            features += self.noting_warnings(path, lambda: read_features(path, all_types=self.args.all_types))
+        shortest = self.args.min_length
+        # A spliced feature is searched by its parts: one at least must be long enough.
+        kept = [f for f in features if max(map(len, f.parts or (f.seq,))) >= shortest]
         if not kept:
             raise AnnotateError(
                 f"{', '.join(self.args.features)}: no feature has {self.args.min_length} letters or more "
@@ -232,43 +331,61 @@ class _Run:
         if len(kept) < len(features):
             self.note(
                 f"note: {len(features) - len(kept)} of {len(features)} features are shorter than "
-                f"{self.args.min_length} letters and are left out (see --min-length)"
+                f"{shortest} letters (spliced ones: in every part) and are left out (see --min-length)"
             )
         return kept
 
     def run(self) -> int:
         from ._read import read_records
         from ._search import annotate
+        from ._write import Outputs
 
         args = self.args
         missing = self.missing_packages()
         if missing:
             raise AnnotateError(
-                f"the Python package {missing[0]!r} is missing: install the annotate extra "
-                "(python -m pip install 'tessaly[annotate]')"
+                f"the Python package {missing[0]!r} is missing: install the annotate extra from tessaly's "
+                "source tree (python -m pip install '.[annotate]')"
             )
+        self.check_options()
         self.check_outputs()
         records: List[SeqRecord] = []
         for path in args.sequences:
             records += self.noting_warnings(path, lambda: read_records(path))
         features = self.features()
-        self.flush_notes()
-        hits = self.noting_warnings(
-            "annotating",
-            lambda: annotate(
-                records,
-                features,
-                scores=Scores(args.match, args.mismatch, args.gap_open, args.gap_extend),
-                min_similarity=args.min_similarity,
-                max_occurrences=args.max_occurrences,
-                threads=args.threads,
-                circular=True if args.circular else None,
-                workers=args.workers,
-                scheduler=args.scheduler,
-                progress=not args.quiet and sys.stderr.isatty(),
-            ),
-        )
-        written = self.noting_warnings("writing", lambda: self.write(records, hits))
+        try:
+            with Outputs() as outputs:
+                self.stage(outputs, records)
+                self.flush_notes()
+                hits = self.noting_warnings(
+                    "annotating",
+                    lambda: annotate(
+                        records,
+                        features,
+                        scores=Scores(args.match, args.mismatch, args.gap_open, args.gap_extend),
+                        min_similarity=args.min_similarity,
+                        max_occurrences=args.max_occurrences,
+                        threads=args.threads,
+                        circular=True if args.circular else None,
+                        workers=args.workers,
+                        scheduler=args.scheduler,
+                        progress=not args.quiet and sys.stderr.isatty(),
+                        max_intron=args.max_intron,
+                        min_part_length=args.min_length,
+                    ),
+                )
+                written = self.noting_warnings("writing", lambda: self.write(outputs, records, hits))
+        except BaseException:
+            for folder in reversed(self.made):
+                try:
+                    folder.rmdir()
+                except OSError:
+                    pass
+            raise
+        if not written:
+            from ._write import write_tsv
+
+            write_tsv(hits, sys.stdout)
         self.note(
             f"{len(hits)} feature{'s' * (len(hits) != 1)} found on {len(records)} record{'s' * (len(records) != 1)}"
             + (f"; wrote {', '.join(written)}" if written else "")
@@ -276,45 +393,51 @@ class _Run:
         self.flush_notes()
         return 0
 
-    def write(self, records: Sequence[SeqRecord], hits: Sequence[Hit]) -> List[str]:
-        """Write the outputs asked for, all or none; the TSV table to standard
-        output if none is."""
+    def write(self, outputs: Outputs, records: Sequence[SeqRecord], hits: Sequence[Hit]) -> List[str]:
+        """Write the outputs asked for into their staged files; the names
+        written."""
         from ._maps import draw_maps
-        from ._write import Outputs, write_genbank, write_gff3, write_tsv
+        from ._write import write_genbank, write_gff3, write_tsv
 
         args = self.args
         circular = True if args.circular else None
         written: List[str] = []
-        made: List[Path] = []
-        writers: List[tuple[Optional[str], Callable[[TextIO], None]]] = [
+        writers: List[Tuple[Optional[str], Callable[[TextIO], None]]] = [
             (args.tsv, lambda handle: write_tsv(hits, handle)),
             (args.gff3, lambda handle: write_gff3(records, hits, handle, circular=circular)),
             (args.genbank, lambda handle: write_genbank(records, hits, handle, circular=circular)),
         ]
+        where = ""
         try:
-            with Outputs() as outputs:
-                for path, write in writers:
-                    if path is not None:
-                        with outputs.text(path) as handle:
-                            write(handle)
-                        written.append(path)
-                if args.map is not None:
-                    made = _make_folder(Path(args.map))
-                    drawn = draw_maps(
-                        records, hits, args.map, circular=circular, format=args.map_format, outputs=outputs
-                    )
-                    count = len(drawn)
-                    written.append(f"{count} map{'s' * (count != 1)} in {args.map}")
-        except BaseException as error:
-            for folder in reversed(made):
-                folder.rmdir()
-            if isinstance(error, OSError):
-                where = error.filename or "the outputs"
-                raise AnnotateError(f"cannot write {where}: {error.strerror or error}") from None
-            raise
-        if not written:
-            write_tsv(hits, sys.stdout)
+            for path, write in writers:
+                if path is not None:
+                    where = path
+                    with outputs.text(path) as handle:
+                        write(handle)
+                    written.append(path)
+            if args.map is not None:
+                where = args.map
+                drawn = draw_maps(records, hits, args.map, circular=circular, format=args.map_format, outputs=outputs)
+                count = len(drawn)
+                written.append(f"{count} map{'s' * (count != 1)} in {args.map}")
+        except OSError as error:
+            named = error.filename if error.filename and not str(error.filename).endswith(".part") else where
+            raise AnnotateError(f"cannot write {named}: {error.strerror or error}") from None
         return written
+
+
+def _refuse_an_input(option: str, value: str, inputs: Sequence[str]) -> None:
+    """Refuse an output that is one of the inputs, by its path or, through
+    links, by the file itself."""
+    for given in inputs:
+        same = os.path.realpath(value) == os.path.realpath(given)
+        if not same:
+            try:
+                same = os.path.samefile(value, given)
+            except OSError:  # one of them does not exist
+                same = False
+        if same:
+            raise AnnotateError(f"{option} {value}: is the input {given}; an output never replaces an input")
 
 
 def _make_folder(folder: Path) -> List[Path]:
@@ -324,11 +447,52 @@ def _make_folder(folder: Path) -> List[Path]:
     return missing
 
 
+class _Stopped(BaseException):
+    """The run was stopped by a signal (SIGTERM, SIGHUP)."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+_STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+@contextmanager
+def _stopping_cleanly() -> Iterator[None]:
+    """SIGINT, SIGTERM and SIGHUP end the run as an exception, so that its
+    temporary files are removed and its worker processes stopped on the way
+    out; any further signal is ignored while that happens. Signals that
+    were ignored when the run started (a background job's SIGINT) stay
+    ignored."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = {number: signal.getsignal(number) for number in _STOPPING_SIGNALS}
+
+    def stop(signum: int, frame: object) -> None:
+        for number in _STOPPING_SIGNALS:
+            signal.signal(number, signal.SIG_IGN)
+        if signum == signal.SIGINT:
+            raise KeyboardInterrupt
+        raise _Stopped(signum)
+
+    for number, handler in previous.items():
+        if handler is not signal.SIG_IGN:
+            signal.signal(number, stop)
+    try:
+        yield
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler if handler is not None else signal.SIG_DFL)
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the command line; returns the exit status."""
     args = build_parser().parse_args(argv)
     try:
-        return _Run(args).run()
+        with _stopping_cleanly():
+            return _Run(args).run()
     except AnnotateError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 2
@@ -339,6 +503,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
+    except _Stopped as stopped:
+        print(f"{PROG}: stopped by {signal.Signals(stopped.signum).name}", file=sys.stderr)
+        return 128 + stopped.signum
 
 
 if __name__ == "__main__":
