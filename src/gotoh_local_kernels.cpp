@@ -19,8 +19,14 @@
 #include <optional>
 #include <string>
 
+// Large traceback tables are mapped on their own, huge-page aligned, with the
+// hint that asks Linux to back them with huge pages (transparent huge pages);
+// elsewhere they are plain allocations.
 #if defined(__linux__)
 #include <sys/mman.h>
+#if defined(MADV_HUGEPAGE)
+#define TESSALY_HUGE_PAGE_TABLE 1
+#endif
 #endif
 
 #include "gotoh_local_kernels_simd.h"
@@ -492,7 +498,7 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 }
 
 TraceTable::TraceTable(std::size_t bytes) {
-#if defined(__linux__)
+#if defined(TESSALY_HUGE_PAGE_TABLE)
     if (bytes >= kHugePage) {
         // One spare huge page of address space lets the table start on a
         // huge-page boundary; it is never touched, so it costs no memory.
@@ -510,7 +516,7 @@ TraceTable::TraceTable(std::size_t bytes) {
 }
 
 void detail::TraceRelease::operator()(std::uint8_t* p) const noexcept {
-#if defined(__linux__)
+#if defined(TESSALY_HUGE_PAGE_TABLE)
     if (mapping != nullptr) {
         munmap(mapping, mapped);
         return;
