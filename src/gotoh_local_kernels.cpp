@@ -13,6 +13,7 @@
 #include "gotoh_local_kernels.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -384,9 +385,54 @@ std::vector<Kernel> supported_kernels() {
     return out;
 }
 
+namespace {
+
+struct KernelChoice {
+    Kernel kernel = Kernel::Scalar;
+    std::optional<std::string> refusal;
+};
+
+std::string kernel_list(const std::vector<Kernel>& kernels) {
+    std::string text;
+    for (const Kernel k : kernels) {
+        if (!text.empty()) text += ", ";
+        text += kernel_name(k);
+    }
+    return text;
+}
+
+KernelChoice choose_kernel() {
+    const std::vector<Kernel> supported = supported_kernels();
+    const char* const value = std::getenv(kKernelVariable);
+    if (value == nullptr || *value == '\0') return {supported.back(), std::nullopt};
+    std::string wanted(value);
+    for (char& ch : wanted)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    for (const Kernel k : supported)
+        if (wanted == kernel_name(k)) return {k, std::nullopt};
+    const std::string runs = "; this processor runs " + kernel_list(supported) + " (unset " + kKernelVariable +
+                             " for the fastest)";
+    const std::string head = std::string(kKernelVariable) + "=" + value;
+    for (const Kernel k : {Kernel::Scalar, Kernel::Avx2, Kernel::Avx512})
+        if (wanted == kernel_name(k))
+            return {supported.back(), head + ": the " + kernel_name(k) +
+                                          " fill kernel is not part of this build or does not run on this processor" + runs};
+    return {supported.back(), head + ": no fill kernel has that name" + runs};
+}
+
+const KernelChoice& kernel_choice() {
+    static const KernelChoice choice = choose_kernel();
+    return choice;
+}
+
+}  // namespace
+
+std::optional<std::string> kernel_choice_refusal() { return kernel_choice().refusal; }
+
 Kernel fastest_kernel() {
-    static const Kernel fastest = supported_kernels().back();
-    return fastest;
+    const KernelChoice& choice = kernel_choice();
+    if (choice.refusal) fail(*choice.refusal);
+    return choice.kernel;
 }
 
 unsigned fill_rows(Kernel kernel, const FillPlan& plan, const FillRange& range) {

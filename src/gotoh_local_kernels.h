@@ -1,4 +1,5 @@
-// The fill kernels and their choice at run time. Internal to the engine; the
+// The fill kernels and their choice at run time. Internal to the engine
+// (the module only asks, at import, whether the choice can be followed); the
 // kernel test program uses the entry points below to run every kernel the
 // processor supports.
 #pragma once
@@ -6,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,7 +21,20 @@ const char* kernel_name(Kernel kernel) noexcept;
 // scalar one first and the fastest last.
 std::vector<Kernel> supported_kernels();
 
-// The fastest of them, chosen once.
+// The environment variable that chooses a slower kernel for the whole
+// process ("scalar", "avx2", ...; any case), so that the aligners can be
+// tested with each kernel the processor runs. Unset or empty: the fastest.
+inline constexpr const char* kKernelVariable = "TESSALY_KERNEL";
+
+// Why the kernel the variable names cannot be used (a name no kernel has, a
+// kernel left out of this build or one this processor cannot run), or
+// nothing when it can. The variable is read once, at the first call of this
+// function or of fastest_kernel().
+std::optional<std::string> kernel_choice_refusal();
+
+// The kernel the aligners use: the fastest of the supported ones, or the one
+// the variable names. Fails (InternalFailure) when the variable's choice is
+// refused; the module refuses to load in that case, so its calls never get here.
 Kernel fastest_kernel();
 
 // What is filled: the whole table's sequences (fill sets; `sets1` followed by
