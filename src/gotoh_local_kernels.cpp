@@ -24,6 +24,11 @@
 #define TESSALY_X86_DISPATCH 1
 #endif
 
+#if defined(TESSALY_HAVE_NEON_KERNEL) && defined(__linux__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 namespace tessaly {
 
 namespace {
@@ -125,6 +130,9 @@ simd::StripeOutcome run_kernel(Kernel kernel, [[maybe_unused]] simd::StripeJob<T
 #endif
 #if defined(TESSALY_HAVE_AVX512_KERNEL)
         case Kernel::Avx512: return simd::fill_stripes_avx512(job);
+#endif
+#if defined(TESSALY_HAVE_NEON_KERNEL)
+        case Kernel::Neon: return simd::fill_stripes_neon(job);
 #endif
         default: break;
     }
@@ -297,6 +305,7 @@ const char* kernel_name(Kernel kernel) noexcept {
         case Kernel::Scalar: return "scalar";
         case Kernel::Avx2: return "avx2";
         case Kernel::Avx512: return "avx512bw";
+        case Kernel::Neon: return "neon";
     }
     return "scalar";
 }
@@ -313,6 +322,15 @@ std::vector<Kernel> supported_kernels() {
 #if defined(TESSALY_HAVE_AVX512_KERNEL)
     if (base && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
         out.push_back(Kernel::Avx512);
+#endif
+#endif
+#if defined(TESSALY_HAVE_NEON_KERNEL)
+    // Advanced SIMD is part of every AArch64 processor that runs a
+    // general-purpose system; Linux still says so in the hardware capabilities.
+#if defined(__linux__)
+    if ((getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0) out.push_back(Kernel::Neon);
+#else
+    out.push_back(Kernel::Neon);
 #endif
 #endif
     return out;
@@ -346,7 +364,7 @@ KernelChoice choose_kernel() {
     const std::string runs = "; this processor runs " + kernel_list(supported) + " (unset " + kKernelVariable +
                              " for the fastest)";
     const std::string head = std::string(kKernelVariable) + "=" + value;
-    for (const Kernel k : {Kernel::Scalar, Kernel::Avx2, Kernel::Avx512})
+    for (const Kernel k : {Kernel::Scalar, Kernel::Avx2, Kernel::Avx512, Kernel::Neon})
         if (wanted == kernel_name(k))
             return {supported.back(), head + ": the " + kernel_name(k) +
                                           " fill kernel is not part of this build or does not run on this processor" + runs};

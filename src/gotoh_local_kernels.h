@@ -19,6 +19,7 @@ enum class Kernel : std::uint8_t {
     Scalar,  // 64-bit values, one cell at a time
     Avx2,    // 16 x 16-bit or 8 x 32-bit lanes
     Avx512,  // 32 x 16-bit or 16 x 32-bit lanes (AVX-512BW)
+    Neon,    // 8 x 16-bit or 4 x 32-bit lanes (AArch64 Advanced SIMD)
 };
 
 const char* kernel_name(Kernel kernel) noexcept;
@@ -28,7 +29,7 @@ const char* kernel_name(Kernel kernel) noexcept;
 std::vector<Kernel> supported_kernels();
 
 // The environment variable that chooses a slower kernel for the whole
-// process ("scalar", "avx2", ...; any case), so that the aligners can be
+// process ("scalar", "avx2", "neon", ...; any case), so that the aligners can be
 // tested with each kernel the processor runs. Unset or empty: the fastest.
 inline constexpr const char* kKernelVariable = "TESSALY_KERNEL";
 

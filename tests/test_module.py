@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import collections
 import os
+import platform
 import sys
 
 import pytest
@@ -586,6 +587,14 @@ def test_a_kernel_name_nobody_has_stops_the_import(run_python, value):
     assert last.startswith(f"ImportError: tessaly: TESSALY_KERNEL={value}: no fill kernel has that name; "
                            "this processor runs scalar")
     assert last.endswith("(unset TESSALY_KERNEL for the fastest)")
+
+
+def test_a_kernel_of_another_processor_stops_the_import(run_python):
+    other = "avx2" if platform.machine().lower() in ("aarch64", "arm64") else "neon"
+    result = run_python("import tessaly", env={**os.environ, "TESSALY_KERNEL": other.upper()})
+    assert result.returncode == 1
+    assert (f"ImportError: tessaly: TESSALY_KERNEL={other.upper()}: the {other} fill kernel is not part of this "
+            "build or does not run on this processor; this processor runs scalar") in result.stderr
 
 
 KERNEL_PROBE = """
