@@ -13,21 +13,20 @@
 #include "gotoh_local_kernels.h"
 
 #include <algorithm>
-#include <cstring>
-#include <memory>
-#include <new>
+#include <cstdlib>
 #include <optional>
 #include <string>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include "gotoh_local_kernels_simd.h"
 #include "gotoh_local_rows.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TESSALY_X86_DISPATCH 1
+#endif
+
+#if defined(TESSALY_HAVE_NEON_KERNEL) && defined(__linux__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
 #endif
 
 namespace tessaly {
@@ -131,6 +130,9 @@ simd::StripeOutcome run_kernel(Kernel kernel, [[maybe_unused]] simd::StripeJob<T
 #endif
 #if defined(TESSALY_HAVE_AVX512_KERNEL)
         case Kernel::Avx512: return simd::fill_stripes_avx512(job);
+#endif
+#if defined(TESSALY_HAVE_NEON_KERNEL)
+        case Kernel::Neon: return simd::fill_stripes_neon(job);
 #endif
         default: break;
     }
@@ -296,60 +298,6 @@ bool kernel_supported(Kernel kernel) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Checkpoint rows
-
-template <class T>
-void CheckpointRows::keep(std::size_t row, const T* score, const T* vertical, std::ptrdiff_t step,
-                          std::size_t cols, unsigned lane_bits) {
-    const std::size_t count = cols + 1;
-    const std::uint64_t size = sat_mul(2 * sizeof(T), count);
-    require_memory(sat_add(bytes_, size), "the checkpoint rows");
-    Kept kept{row, lane_bits, lane_bits, cols, std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(size))};
-    T* const out = reinterpret_cast<T*>(kept.values.get());
-    for (std::size_t c = 0; c < count; ++c) {
-        out[c] = score[static_cast<std::ptrdiff_t>(c) * step];
-        out[count + c] = vertical[static_cast<std::ptrdiff_t>(c) * step];
-    }
-    kept_.push_back(std::move(kept));
-    bytes_ += size;
-    next_ = row + interval_;
-}
-
-template void CheckpointRows::keep<std::int16_t>(std::size_t, const std::int16_t*, const std::int16_t*,
-                                                 std::ptrdiff_t, std::size_t, unsigned);
-template void CheckpointRows::keep<std::int32_t>(std::size_t, const std::int32_t*, const std::int32_t*,
-                                                 std::ptrdiff_t, std::size_t, unsigned);
-template void CheckpointRows::keep<std::int64_t>(std::size_t, const std::int64_t*, const std::int64_t*,
-                                                 std::ptrdiff_t, std::size_t, unsigned);
-
-void CheckpointRows::widen_after(std::size_t row, unsigned lane_bits) noexcept {
-    // The fill moves down, so the rows after `row` start below the last row kept.
-    if (kept_.empty() || kept_.back().row > row) {
-        top_bits_after_ = std::max(top_bits_after_, lane_bits);
-        return;
-    }
-    kept_.back().bits_after = std::max(kept_.back().bits_after, lane_bits);
-}
-
-RowState CheckpointRows::restore(std::size_t k, std::size_t cols) const {
-    const Kept& kept = kept_[k];
-    RowState out{kept.row, std::vector<std::int64_t>(cols + 1), std::vector<std::int64_t>(cols + 1)};
-    auto read = [&](auto zero) {
-        using T = decltype(zero);
-        const T* const values = reinterpret_cast<const T*>(kept.values.get());
-        const std::size_t count = kept.cols + 1;
-        for (std::size_t c = 0; c <= cols; ++c) out.score[c] = values[c];
-        for (std::size_t c = 0; c <= cols; ++c) out.vertical[c] = values[count + c];
-    };
-    switch (kept.bits) {
-        case 16: read(std::int16_t{}); break;
-        case 32: read(std::int32_t{}); break;
-        default: read(std::int64_t{}); break;
-    }
-    return out;
-}
-
-// ---------------------------------------------------------------------------
 // Kernels
 
 const char* kernel_name(Kernel kernel) noexcept {
@@ -357,6 +305,7 @@ const char* kernel_name(Kernel kernel) noexcept {
         case Kernel::Scalar: return "scalar";
         case Kernel::Avx2: return "avx2";
         case Kernel::Avx512: return "avx512bw";
+        case Kernel::Neon: return "neon";
     }
     return "scalar";
 }
@@ -375,12 +324,66 @@ std::vector<Kernel> supported_kernels() {
         out.push_back(Kernel::Avx512);
 #endif
 #endif
+#if defined(TESSALY_HAVE_NEON_KERNEL)
+    // Advanced SIMD is part of every AArch64 processor that runs a
+    // general-purpose system; Linux still says so in the hardware capabilities.
+#if defined(__linux__)
+    if ((getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0) out.push_back(Kernel::Neon);
+#else
+    out.push_back(Kernel::Neon);
+#endif
+#endif
     return out;
 }
 
+namespace {
+
+struct KernelChoice {
+    Kernel kernel = Kernel::Scalar;
+    std::optional<std::string> refusal;
+};
+
+std::string kernel_list(const std::vector<Kernel>& kernels) {
+    std::string text;
+    for (const Kernel k : kernels) {
+        if (!text.empty()) text += ", ";
+        text += kernel_name(k);
+    }
+    return text;
+}
+
+KernelChoice choose_kernel() {
+    const std::vector<Kernel> supported = supported_kernels();
+    const char* const value = std::getenv(kKernelVariable);
+    if (value == nullptr || *value == '\0') return {supported.back(), std::nullopt};
+    std::string wanted(value);
+    for (char& ch : wanted)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    for (const Kernel k : supported)
+        if (wanted == kernel_name(k)) return {k, std::nullopt};
+    const std::string runs = "; this processor runs " + kernel_list(supported) + " (unset " + kKernelVariable +
+                             " for the fastest)";
+    const std::string head = std::string(kKernelVariable) + "=" + value;
+    for (const Kernel k : {Kernel::Scalar, Kernel::Avx2, Kernel::Avx512, Kernel::Neon})
+        if (wanted == kernel_name(k))
+            return {supported.back(), head + ": the " + kernel_name(k) +
+                                          " fill kernel is not part of this build or does not run on this processor" + runs};
+    return {supported.back(), head + ": no fill kernel has that name" + runs};
+}
+
+const KernelChoice& kernel_choice() {
+    static const KernelChoice choice = choose_kernel();
+    return choice;
+}
+
+}  // namespace
+
+std::optional<std::string> kernel_choice_refusal() { return kernel_choice().refusal; }
+
 Kernel fastest_kernel() {
-    static const Kernel fastest = supported_kernels().back();
-    return fastest;
+    const KernelChoice& choice = kernel_choice();
+    if (choice.refusal) fail(*choice.refusal);
+    return choice.kernel;
 }
 
 unsigned fill_rows(Kernel kernel, const FillPlan& plan, const FillRange& range) {
@@ -482,41 +485,6 @@ FillSummary fill_table(const std::uint8_t* sets1, std::size_t n, const std::uint
                        const ScoringParams& sc, const FillTraits& traits, std::uint8_t* trace) {
     const Kernel kernel = sat_mul(n, m) < kVectorMinCells ? Kernel::Scalar : fastest_kernel();
     return fill_with(kernel, sets1, n, sets2, m, sc, traits, trace).summary;
-}
-
-// ---------------------------------------------------------------------------
-// The table's memory
-
-namespace {
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-}
-
-TraceTable::TraceTable(std::size_t bytes) {
-#if defined(__linux__)
-    if (bytes >= kHugePage) {
-        // One spare huge page of address space lets the table start on a
-        // huge-page boundary; it is never touched, so it costs no memory.
-        const std::size_t length = bytes + kHugePage;
-        void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (map == MAP_FAILED) throw std::bad_alloc();
-        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(map);
-        auto* start = reinterpret_cast<std::uint8_t*>((base + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1});
-        madvise(start, bytes, MADV_HUGEPAGE);  // a hint: without it the table still works
-        bytes_ = std::unique_ptr<std::uint8_t, detail::TraceRelease>(start, detail::TraceRelease{bytes, map, length});
-        return;
-    }
-#endif
-    bytes_ = std::unique_ptr<std::uint8_t, detail::TraceRelease>(new std::uint8_t[bytes], detail::TraceRelease{bytes, nullptr, 0});
-}
-
-void detail::TraceRelease::operator()(std::uint8_t* p) const noexcept {
-#if defined(__linux__)
-    if (mapping != nullptr) {
-        munmap(mapping, mapped);
-        return;
-    }
-#endif
-    delete[] p;
 }
 
 }  // namespace tessaly

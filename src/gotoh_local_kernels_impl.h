@@ -59,7 +59,11 @@ namespace {
 // keep them in registers or read them from memory.
 template <class V, std::size_t N>
 TESSALY_ALWAYS_INLINE void hide(V (&values)[N]) {
+#if defined(__aarch64__)
+    for (V& v : values) asm("" : "+w"(v));
+#else
     for (V& v : values) asm("" : "+v"(v));
+#endif
 }
 
 // What the steps of one stripe share: the job, the stripe's rows and
@@ -325,6 +329,7 @@ StripeOutcome run_job(StripeJob<typename Ops::T>& job) {
     return job.floor_diagonal ? fill_stripes<Ops, true>(job) : fill_stripes<Ops, false>(job);
 }
 
+#if defined(__x86_64__)
 // ---------------------------------------------------------------------------
 // Byte transposes: `src` holds rows of `n` bytes at a stride of `src_stride`
 // (one row per step); row k of the result (one per lane) goes to
@@ -395,6 +400,7 @@ TESSALY_ALWAYS_INLINE void butterfly(V* r, int count, int bit, Unpack unpack) {
     for (int x = 0; x < count; ++x)
         if ((x & bit) == 0) unpack(r[x], r[x | bit]);
 }
+#endif  // __x86_64__
 
 }  // namespace
 }  // namespace tessaly::simd

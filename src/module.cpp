@@ -23,6 +23,7 @@
 #include "gene_feature.h"
 #include "gotoh_local.h"
 #include "gotoh_local_global.h"
+#include "gotoh_local_kernels.h"
 #include "gotoh_semi_global.h"
 #include "multi_thread.h"
 #include "utils.h"
@@ -773,6 +774,10 @@ void register_function(PyObject* module, const FunctionEntry& entry) {
 
 PyMODINIT_FUNC PyInit_tessaly() {
     return guarded([] {
+        // A kernel chosen through the environment that cannot be followed
+        // stops the import, before any call could run with another one.
+        if (const std::optional<std::string> refusal = tessaly::kernel_choice_refusal())
+            throw python_error(PyExc_ImportError, "tessaly: " + *refusal);
         OwnedRef module = OwnedRef::steal(PyModule_Create2(&module_definition, 1013));
         if (!module) throw take_pending_error();
         for (const FunctionEntry& entry : kFunctions) register_function(module.get(), entry);

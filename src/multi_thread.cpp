@@ -1,7 +1,5 @@
 #include "multi_thread.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -31,9 +29,6 @@ constexpr std::uint64_t kMaxWorkerThreads = 4096;
 // Memory a started worker costs besides its copy of the sequence: the pages of
 // its stack that it touches, the thread's own records and its first buffers.
 constexpr std::uint64_t kWorkerOverheadBytes = 256 * 1024;
-
-// Thread names are at most 15 bytes on Linux.
-constexpr std::size_t kMaxThreadName = 15;
 
 [[noreturn]] void fail_thread_start(const std::string& description,
                                     std::source_location where = std::source_location::current()) {
@@ -167,17 +162,12 @@ FeatureAlignment align_job(const Letters& seq, Feature job, const ScoringParams&
     return out;
 }
 
-std::string worker_name(std::uint64_t index) {
-    std::string name = "align_" + std::to_string(index);
-    if (name.size() > kMaxThreadName) name.resize(kMaxThreadName);
-    return name;
-}
+std::string worker_name(std::uint64_t index) { return "align_" + std::to_string(index); }
 
 // The body of worker `index`: takes jobs until the queue is empty and closed.
 // A failing job ends the worker; the failure waits in the slot for the join.
 void feature_worker(std::uint64_t index, std::string seq, ScoringParams sc, JobQueue& queue, WorkerSlot& slot) {
-    const std::string name = worker_name(index);
-    pthread_setname_np(pthread_self(), name.c_str());
+    name_this_thread(worker_name(index));
     try {
         const Letters letters = read_letters(seq);
         while (std::optional<Feature> job = queue.take())

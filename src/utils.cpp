@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#if defined(__FreeBSD__) || defined(__OpenBSD__)
+#include <pthread_np.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -17,9 +20,8 @@ namespace tessaly {
 // Failures
 
 void report_failure(const InternalFailure& failure) {
-    char name[64] = {};
     std::string report = "tessaly: internal failure";
-    if (pthread_getname_np(pthread_self(), name, sizeof name) == 0 && name[0] != '\0') {
+    if (const std::string name = this_thread_name(); !name.empty()) {
         report += " in thread '";
         report += name;
         report += '\'';
@@ -44,11 +46,51 @@ void fail(std::string message, std::source_location where) {
 }
 
 // ---------------------------------------------------------------------------
+// Thread names
+//
+// Linux (glibc, musl) and macOS have pthread_setname_np, with two arguments
+// and with one (the calling thread); FreeBSD and OpenBSD have
+// pthread_set_name_np. Elsewhere threads stay unnamed.
+
+namespace {
+constexpr std::size_t kThreadNameBytes = 15;  // Linux's limit, the smallest of them
+}
+
+void name_this_thread(const std::string& name) {
+    const std::string cut = name.substr(0, kThreadNameBytes);
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), cut.c_str());
+#elif defined(__APPLE__)
+    pthread_setname_np(cut.c_str());
+#elif defined(__FreeBSD__) || defined(__OpenBSD__)
+    pthread_set_name_np(pthread_self(), cut.c_str());
+#else
+    (void)cut;
+#endif
+}
+
+std::string this_thread_name() {
+    char name[64] = {};
+#if defined(__linux__) || defined(__APPLE__)
+    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
+#elif defined(__FreeBSD__) || defined(__OpenBSD__)
+    pthread_get_name_np(pthread_self(), name, sizeof name);
+#endif
+    return std::string(name);
+}
+
+// ---------------------------------------------------------------------------
 // Memory
 
 namespace {
 
-std::uint64_t meminfo_available() {
+// Memory the system could give the process now. Linux reports it as
+// MemAvailable (free memory and what the page cache can give back); other
+// systems are taken at their physical memory, and what is really there is
+// left to the allocation check that turns a failed allocation into
+// MemoryError.
+std::uint64_t system_available() {
+#if defined(__linux__)
     std::ifstream in("/proc/meminfo");
     std::string key;
     std::uint64_t value = 0;
@@ -57,16 +99,20 @@ std::uint64_t meminfo_available() {
         std::getline(in, unit);
         if (key == "MemAvailable:") return sat_mul(value, 1024);
     }
+#endif
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page = sysconf(_SC_PAGESIZE);
     if (pages > 0 && page > 0) return sat_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page));
+#endif
     return UINT64_MAX;
 }
 
 // What the process already holds of the two figures its limits apply to:
 // the address space (VmSize, counted against RLIMIT_AS) and the private
 // writable mappings (VmData, counted against RLIMIT_DATA). Zero for a figure
-// the system does not report.
+// the system does not report (everywhere but Linux): the whole limit is then
+// taken as free, and the allocation check catches what does not fit.
 struct ProcessUse {
     std::uint64_t address_space = 0;
     std::uint64_t data = 0;
@@ -74,6 +120,7 @@ struct ProcessUse {
 
 ProcessUse process_use() {
     ProcessUse use;
+#if defined(__linux__)
     std::ifstream in("/proc/self/status");
     std::string key;
     std::uint64_t value = 0;
@@ -85,6 +132,7 @@ ProcessUse process_use() {
         }
         std::getline(in, rest);
     }
+#endif
     return use;
 }
 
@@ -100,8 +148,11 @@ std::uint64_t left_under_limit(int resource, std::uint64_t used) {
 
 std::uint64_t usable_memory_bytes() {
     const ProcessUse use = process_use();
-    return std::min({meminfo_available(), left_under_limit(RLIMIT_AS, use.address_space),
-                     left_under_limit(RLIMIT_DATA, use.data)});
+    std::uint64_t usable = std::min(system_available(), left_under_limit(RLIMIT_DATA, use.data));
+#if defined(RLIMIT_AS)  // not on every BSD
+    usable = std::min(usable, left_under_limit(RLIMIT_AS, use.address_space));
+#endif
+    return usable;
 }
 
 void require_memory(std::uint64_t bytes, std::string_view what) {

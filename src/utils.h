@@ -39,6 +39,14 @@ private:
 // Writes the report of `failure` to standard error without throwing.
 void report_failure(const InternalFailure& failure);
 
+// The name of the calling thread as the system shows it (in reports, in
+// debuggers and process listings), cut to what the system keeps (15 bytes on
+// Linux). Where the system has no thread names, nothing happens.
+void name_this_thread(const std::string& name);
+
+// The calling thread's name, or an empty string where the system keeps none.
+std::string this_thread_name();
+
 // A request for working memory that this machine cannot satisfy. Not an
 // internal failure: the call layer turns it into Python's MemoryError.
 class MemoryShortfall : public std::exception {

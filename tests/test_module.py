@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import collections
 import os
+import platform
 import sys
 
 import pytest
@@ -572,3 +573,49 @@ def test_calls_leave_argument_reference_counts_unchanged(capfd):
         except BaseException:  # noqa: BLE001 - the internal failure, positions out of order
             pass
     assert [sys.getrefcount(o) for o in watched] == before
+
+
+# ---------------------------------------------------------------------------
+# The fill kernel chosen through the environment
+
+
+@pytest.mark.parametrize("value", ["foo", "avx", "scalar "])
+def test_a_kernel_name_nobody_has_stops_the_import(run_python, value):
+    result = run_python("import tessaly", env={**os.environ, "TESSALY_KERNEL": value})
+    assert result.returncode == 1
+    last = result.stderr.strip().splitlines()[-1]
+    assert last.startswith(f"ImportError: tessaly: TESSALY_KERNEL={value}: no fill kernel has that name; "
+                           "this processor runs scalar")
+    assert last.endswith("(unset TESSALY_KERNEL for the fastest)")
+
+
+def test_a_kernel_of_another_processor_stops_the_import(run_python):
+    other = "avx2" if platform.machine().lower() in ("aarch64", "arm64") else "neon"
+    result = run_python("import tessaly", env={**os.environ, "TESSALY_KERNEL": other.upper()})
+    assert result.returncode == 1
+    assert (f"ImportError: tessaly: TESSALY_KERNEL={other.upper()}: the {other} fill kernel is not part of this "
+            "build or does not run on this processor; this processor runs scalar") in result.stderr
+
+
+KERNEL_PROBE = """
+import hashlib, random, tessaly
+rng = random.Random(7)
+for n, m in [(0, 90), (70, 80), (130, 64), (200, 200)]:
+    a = "".join(rng.choice("ACGTRYN") for _ in range(n))
+    b = "".join(rng.choice("ACGT") for _ in range(m))
+    for name in tessaly.__all__[1:-1]:
+        try:
+            result = getattr(tessaly, name)(a, b, 2, -3, -5, -2)
+            print(name, result[0], len(result[1]), hashlib.sha256(repr(result).encode()).hexdigest())
+        except MemoryError:  # an _all result that cannot fit, refused up front
+            print(name, "MemoryError")
+"""
+
+
+@pytest.mark.parametrize("value", ["", "scalar", "Scalar"])
+def test_a_chosen_kernel_gives_the_same_results(run_python, value):
+    env = {key: item for key, item in os.environ.items() if key != "TESSALY_KERNEL"}
+    default = run_python(KERNEL_PROBE, env=env)
+    chosen = run_python(KERNEL_PROBE, env={**env, "TESSALY_KERNEL": value})
+    assert default.returncode == chosen.returncode == 0, chosen.stderr
+    assert chosen.stdout == default.stdout

@@ -5,6 +5,9 @@ from __future__ import annotations
 
 import ast
 import re
+import subprocess
+import sys
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -51,3 +54,62 @@ def test_stub_parameters_are_positional_or_keyword():
         if isinstance(node, ast.FunctionDef):
             args = node.args
             assert not (args.posonlyargs or args.kwonlyargs or args.vararg or args.kwarg or args.defaults), node.name
+
+
+def stub_docstrings() -> dict[str, str]:
+    """Each function's docstring, dedented with its tabs kept (the printer's
+    example prints one)."""
+    tree = ast.parse(STUBS.read_text(encoding="utf-8"))
+    docs = {}
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            first, _, rest = (ast.get_docstring(node, clean=False) or "").partition("\n")
+            docs[node.name] = first + "\n" + textwrap.dedent(rest)
+    return docs
+
+
+@pytest.mark.parametrize("name", tessaly.__all__)
+def test_stub_docstrings_give_the_failures_the_scores_and_an_example(name):
+    doc = stub_docstrings()[name]
+    assert doc, name
+    assert "PanicException" in doc and "BaseException" in doc
+    assert "penalties negative" in doc
+    if name != "print_align_map":
+        assert "gap_open + k * gap_extend" in doc and "Returns" in doc
+    assert "\n>>> " in doc and f"tessaly.{name}(" in doc
+
+
+# Replays the `>>>` lines of a docstring in a fresh interpreter, echoing
+# results as the interactive prompt does; the printer writes to descriptor 1,
+# so standard output is flushed after every line to keep the order.
+REPLAY = """
+import sys, tessaly
+namespace = {"tessaly": tessaly}
+for line in sys.stdin.read().split("\\0"):
+    exec(compile(line, "<docstring>", "single"), namespace)
+    sys.stdout.flush()
+"""
+
+
+@pytest.mark.parametrize("name", tessaly.__all__)
+def test_stub_docstring_examples_print_what_they_show(name, tmp_path):
+    lines = stub_docstrings()[name].splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith(">>> "))
+    source, expected = [], []
+    for line in lines[start:]:
+        if line.startswith(">>> "):
+            source.append(line[4:])
+        else:
+            expected.append(line.rstrip())
+    done = subprocess.run([sys.executable, "-c", REPLAY], input="\0".join(source), capture_output=True,
+                          text=True, cwd=tmp_path, check=True)
+    assert [line.rstrip() for line in done.stdout.splitlines()] == expected
+
+
+def test_pydoc_shows_the_stub_docstrings_on_this_python():
+    # Editors read the stubs as they are; pydoc imports them, so they must
+    # also run on the oldest Python claimed (annotations are not evaluated).
+    done = subprocess.run([sys.executable, "-m", "pydoc", str(STUBS)], capture_output=True, text=True, check=True)
+    for name, doc in stub_docstrings().items():
+        assert name in done.stdout
+        assert doc.splitlines()[0] in done.stdout
