@@ -21,6 +21,7 @@
 #include "fuzz_common.h"
 #include "gotoh_local.h"
 #include "gotoh_local_kernels.h"
+#include "gotoh_local_pass.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Blocks of 1 to 40 rows (whole vector stripes for the vector kernels),
     // checkpoints one to six blocks apart.
     const std::size_t block_rows = in.ConsumeIntegralInRange<std::size_t>(1, 40);
-    const PassShape blocks{false, block_rows, block_rows * in.ConsumeIntegralInRange<std::size_t>(1, 6)};
+    const PassShape blocks = block_shape(block_rows, in.ConsumeIntegralInRange<std::size_t>(1, 6));
 
     const auto reference = fuzz::outcome_of([&] { return align_best_reference(flavour, seq1, seq2, sc); });
     auto check = [&](const fuzz::Outcome<AlignResult>& fast, const char* how) {

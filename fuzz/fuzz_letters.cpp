@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_common.h"
-#include "gotoh_local.h"
+#include "gotoh_local_letters.h"
 
 namespace {
 

@@ -13,15 +13,8 @@
 #include "gotoh_local_kernels.h"
 
 #include <algorithm>
-#include <cstring>
-#include <memory>
-#include <new>
 #include <optional>
 #include <string>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include "gotoh_local_kernels_simd.h"
 #include "gotoh_local_rows.h"
@@ -296,60 +289,6 @@ bool kernel_supported(Kernel kernel) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Checkpoint rows
-
-template <class T>
-void CheckpointRows::keep(std::size_t row, const T* score, const T* vertical, std::ptrdiff_t step,
-                          std::size_t cols, unsigned lane_bits) {
-    const std::size_t count = cols + 1;
-    const std::uint64_t size = sat_mul(2 * sizeof(T), count);
-    require_memory(sat_add(bytes_, size), "the checkpoint rows");
-    Kept kept{row, lane_bits, lane_bits, cols, std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(size))};
-    T* const out = reinterpret_cast<T*>(kept.values.get());
-    for (std::size_t c = 0; c < count; ++c) {
-        out[c] = score[static_cast<std::ptrdiff_t>(c) * step];
-        out[count + c] = vertical[static_cast<std::ptrdiff_t>(c) * step];
-    }
-    kept_.push_back(std::move(kept));
-    bytes_ += size;
-    next_ = row + interval_;
-}
-
-template void CheckpointRows::keep<std::int16_t>(std::size_t, const std::int16_t*, const std::int16_t*,
-                                                 std::ptrdiff_t, std::size_t, unsigned);
-template void CheckpointRows::keep<std::int32_t>(std::size_t, const std::int32_t*, const std::int32_t*,
-                                                 std::ptrdiff_t, std::size_t, unsigned);
-template void CheckpointRows::keep<std::int64_t>(std::size_t, const std::int64_t*, const std::int64_t*,
-                                                 std::ptrdiff_t, std::size_t, unsigned);
-
-void CheckpointRows::widen_after(std::size_t row, unsigned lane_bits) noexcept {
-    // The fill moves down, so the rows after `row` start below the last row kept.
-    if (kept_.empty() || kept_.back().row > row) {
-        top_bits_after_ = std::max(top_bits_after_, lane_bits);
-        return;
-    }
-    kept_.back().bits_after = std::max(kept_.back().bits_after, lane_bits);
-}
-
-RowState CheckpointRows::restore(std::size_t k, std::size_t cols) const {
-    const Kept& kept = kept_[k];
-    RowState out{kept.row, std::vector<std::int64_t>(cols + 1), std::vector<std::int64_t>(cols + 1)};
-    auto read = [&](auto zero) {
-        using T = decltype(zero);
-        const T* const values = reinterpret_cast<const T*>(kept.values.get());
-        const std::size_t count = kept.cols + 1;
-        for (std::size_t c = 0; c <= cols; ++c) out.score[c] = values[c];
-        for (std::size_t c = 0; c <= cols; ++c) out.vertical[c] = values[count + c];
-    };
-    switch (kept.bits) {
-        case 16: read(std::int16_t{}); break;
-        case 32: read(std::int32_t{}); break;
-        default: read(std::int64_t{}); break;
-    }
-    return out;
-}
-
-// ---------------------------------------------------------------------------
 // Kernels
 
 const char* kernel_name(Kernel kernel) noexcept {
@@ -482,41 +421,6 @@ FillSummary fill_table(const std::uint8_t* sets1, std::size_t n, const std::uint
                        const ScoringParams& sc, const FillTraits& traits, std::uint8_t* trace) {
     const Kernel kernel = sat_mul(n, m) < kVectorMinCells ? Kernel::Scalar : fastest_kernel();
     return fill_with(kernel, sets1, n, sets2, m, sc, traits, trace).summary;
-}
-
-// ---------------------------------------------------------------------------
-// The table's memory
-
-namespace {
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-}
-
-TraceTable::TraceTable(std::size_t bytes) {
-#if defined(__linux__)
-    if (bytes >= kHugePage) {
-        // One spare huge page of address space lets the table start on a
-        // huge-page boundary; it is never touched, so it costs no memory.
-        const std::size_t length = bytes + kHugePage;
-        void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (map == MAP_FAILED) throw std::bad_alloc();
-        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(map);
-        auto* start = reinterpret_cast<std::uint8_t*>((base + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1});
-        madvise(start, bytes, MADV_HUGEPAGE);  // a hint: without it the table still works
-        bytes_ = std::unique_ptr<std::uint8_t, detail::TraceRelease>(start, detail::TraceRelease{bytes, map, length});
-        return;
-    }
-#endif
-    bytes_ = std::unique_ptr<std::uint8_t, detail::TraceRelease>(new std::uint8_t[bytes], detail::TraceRelease{bytes, nullptr, 0});
-}
-
-void detail::TraceRelease::operator()(std::uint8_t* p) const noexcept {
-#if defined(__linux__)
-    if (mapping != nullptr) {
-        munmap(mapping, mapped);
-        return;
-    }
-#endif
-    delete[] p;
 }
 
 }  // namespace tessaly

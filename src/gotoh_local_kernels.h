@@ -5,13 +5,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string_view>
 #include <vector>
 
-#include "gotoh_local.h"
+#include "gotoh_local_fill.h"
 
 namespace tessaly {
+
+// The fill kernels.
+enum class Kernel : std::uint8_t {
+    Scalar,  // 64-bit values, one cell at a time
+    Avx2,    // 16 x 16-bit or 8 x 32-bit lanes
+    Avx512,  // 32 x 16-bit or 16 x 32-bit lanes (AVX-512BW)
+};
 
 const char* kernel_name(Kernel kernel) noexcept;
 
@@ -66,43 +71,12 @@ struct KernelRun {
 KernelRun fill_with(Kernel kernel, const std::uint8_t* sets1, std::size_t n, const std::uint8_t* sets2,
                     std::size_t m, const ScoringParams& sc, const FillTraits& traits, std::uint8_t* trace);
 
-// How a best-alignment pass keeps what its walks need: the whole traceback
-// table, or checkpoint rows `interval` rows apart (at least), of which the
-// walks fill again `block_rows` rows at a time (a segment longer than two
-// blocks is first filled again without traceback bytes to keep a checkpoint
-// every block_rows rows).
-struct PassShape {
-    bool whole_table = true;
-    std::size_t block_rows = 0;
-    std::size_t interval = 0;
-};
-
-// The shape the aligners use for n x m cells, and the shape they use when
-// they keep checkpoints.
-PassShape pass_shape(std::size_t n, std::size_t m);
-PassShape checkpoint_shape(std::size_t n, std::size_t m);
-
-// What the block walks of one call did, for the kernel test program.
-struct WalkStats {
-    std::size_t blocks_filled = 0;
-    std::size_t segments_filled = 0;  // segments filled again to keep their checkpoints
-    std::size_t ends_on_first_row = 0;  // end cells on the first row of their block
-    std::size_t ends_on_last_row = 0;   // ... and on its last row
-    std::size_t left_parts_filled = 0;  // blocks whose columns left of the band were needed
-};
-
-// A best alignment of `flavour` with the given kernel and pass shape.
-AlignResult align_best_with(Flavour flavour, std::string_view seq1, std::string_view seq2, const ScoringParams& sc,
-                            Kernel kernel, const PassShape& shape, WalkStats* stats = nullptr);
-
-// The feature workers' alignment of `seq2` against `seq1` (one orientation):
-// the best local score and the walk from the first end cell, if any.
-struct FirstAlignment {
-    std::int64_t max_score = INT64_MIN;
-    std::optional<Alignment> first;
-};
-FirstAlignment local_first_with(std::string_view seq1, std::string_view seq2, const ScoringParams& sc, Kernel kernel,
-                                const PassShape& shape, WalkStats* stats = nullptr);
+// The plain scalar 64-bit fill of the whole table: the reference every fast
+// kernel and every way of filling must equal. `sets1` and `sets2` hold fill
+// sets (char_compare.h); `trace` must hold (n + 1) x (m + 1) bytes.
+FillSummary fill_scalar(const std::uint8_t* sets1, std::size_t n, const std::uint8_t* sets2,
+                        std::size_t m, const ScoringParams& sc, const FillTraits& traits,
+                        std::uint8_t* trace);
 
 // The whole table with the fastest kernel (the scalar one for tiny tables).
 FillSummary fill_table(const std::uint8_t* sets1, std::size_t n, const std::uint8_t* sets2, std::size_t m,

@@ -9,17 +9,9 @@
 #include <vector>
 
 #include "char_compare.h"
-#include "gotoh_local.h"
+#include "gotoh_local_fill.h"
 
 namespace tessaly {
-
-// Scores are plain signed 64-bit sums; they wrap rather than overflow.
-inline std::int64_t wadd(std::int64_t a, std::int64_t b) noexcept {
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-}
-inline std::int64_t wmul(std::int64_t a, std::uint64_t b) noexcept {
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * b);
-}
 
 // Row-by-row evaluation of the recurrences with full 64-bit values:
 //

@@ -35,12 +35,15 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "char_compare.h"
 #include "gotoh_local.h"
 #include "gotoh_local_kernels.h"
+#include "gotoh_local_pass.h"
 #include "gotoh_local_rows.h"
+#include "gotoh_local_walks.h"
 
 using namespace tessaly;
 
@@ -407,10 +410,10 @@ std::string outcome_difference(const Outcome& want, const Outcome& got) {
 std::vector<PassShape> walk_shapes(Rng& rng, std::size_t n, std::size_t m) {
     std::vector<PassShape> shapes;
     const std::size_t block = static_cast<std::size_t>(uniform(rng, 1, 40));
-    shapes.push_back({false, block, block});
-    shapes.push_back({false, block, block * static_cast<std::size_t>(uniform(rng, 2, 8))});
+    shapes.push_back(block_shape(block, 1));
+    shapes.push_back(block_shape(block, static_cast<std::size_t>(uniform(rng, 2, 8))));
     const PassShape own = pass_shape(n, m);
-    if (!own.whole_table) shapes.push_back(own);
+    if (!own.whole_table()) shapes.push_back(own);
     return shapes;
 }
 
@@ -424,6 +427,24 @@ void add_stats(WalkStats& to, const WalkStats& from) {
     to.ends_on_first_row += from.ends_on_first_row;
     to.ends_on_last_row += from.ends_on_last_row;
     to.left_parts_filled += from.left_parts_filled;
+}
+
+// What the pass and its walks held against what pass_memory says they may
+// hold: every part within its bound, and the whole table exactly its size.
+std::string memory_difference(const PassBytes& bound, const PassBytes& held) {
+    const std::pair<const char*, std::uint64_t PassBytes::*> parts[] = {
+        {"table", &PassBytes::table},
+        {"checkpoints", &PassBytes::checkpoints},
+        {"segment", &PassBytes::segment},
+        {"block", &PassBytes::block},
+    };
+    for (const auto& [name, part] : parts)
+        if (held.*part > bound.*part)
+            return std::string(name) + " held " + std::to_string(held.*part) + " bytes, more than its bound " +
+                   std::to_string(bound.*part);
+    if (held.table != 0 && held.table != bound.table)
+        return "the table held " + std::to_string(held.table) + " bytes, not " + std::to_string(bound.table);
+    return {};
 }
 
 // Every kernel, with every shape, gives the alignments of the scalar fill with
@@ -443,13 +464,16 @@ void check_walks(const Case& c, const std::vector<Kernel>& kernels, Rng& rng, To
             std::printf("FAIL walks %s blocks %zu, checkpoints every %zu: %s: %s\n", kernel_name(kernel),
                         shape.block_rows, shape.interval, describe(c).c_str(), diff.c_str());
     };
-    for (Kernel kernel : all)
-        for (const PassShape& shape : walk_shapes(rng, c.a.size(), c.b.size())) {
+    for (Kernel kernel : all) {
+        std::vector<PassShape> shapes = walk_shapes(rng, c.a.size(), c.b.size());
+        if (kernel == all.back()) shapes.push_back(PassShape{});
+        for (const PassShape& shape : shapes) {
             WalkStats stats;
             const Outcome got =
                 outcome_of([&] { return align_best_with(c.flavour, s1, s2, c.sc, kernel, shape, &stats); });
             add_stats(walk_totals.stats[kernel], stats);
             report(kernel, shape, outcome_difference(want, got));
+            report(kernel, shape, memory_difference(pass_memory(c.a.size(), c.b.size(), shape), stats.held));
 
             if (c.flavour != Flavour::Local) continue;
             // The workers walk from the first end cell only: the reference's
@@ -467,6 +491,7 @@ void check_walks(const Case& c, const std::vector<Kernel>& kernels, Rng& rng, To
             if (!want.failure.empty() && first.failure.empty()) continue;
             report(kernel, shape, outcome_difference(want_first, first));
         }
+    }
 }
 
 double thread_seconds() {

@@ -1,0 +1,168 @@
+// What every fill of the Gotoh table gives, whoever computes it: the scores,
+// the traceback facts of a cell, the flavour as the fill sees it, the end
+// cells, the rows a fill can go on from and the tables it writes. The scalar
+// rows, the kernels and the engine all stand on this.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "gotoh_local_letters.h"
+#include "utils.h"
+
+namespace tessaly {
+
+struct ScoringParams {
+    std::int64_t chr_match = 0;
+    std::int64_t chr_mismatch = 0;
+    std::int64_t gap_open = 0;
+    std::int64_t gap_extend = 0;
+};
+
+// Scores are plain signed 64-bit sums; they wrap rather than overflow.
+inline std::int64_t wadd(std::int64_t a, std::int64_t b) noexcept {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+inline std::int64_t wmul(std::int64_t a, std::uint64_t b) noexcept {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * b);
+}
+
+enum class MatrixKind : std::uint8_t { Vertical, Horizontal, Score };
+const char* matrix_name(MatrixKind kind) noexcept;
+
+// Traceback facts of one cell. Each bit is an exact equality computed with the
+// same wrapping 64-bit additions as the fill.
+namespace trace_bit {
+inline constexpr std::uint8_t Diagonal = 0x01;        // Score = Score[i-1][j-1] + s (raw)
+inline constexpr std::uint8_t ScoreIsVertical = 0x02;  // Score = Vertical
+inline constexpr std::uint8_t ScoreIsHorizontal = 0x04;  // Score = Horizontal
+inline constexpr std::uint8_t VerticalExtend = 0x08;   // Vertical = Vertical[i-1][j] + extend
+inline constexpr std::uint8_t VerticalOpen = 0x10;     // Vertical = Score[i-1][j] + open + extend
+inline constexpr std::uint8_t HorizontalExtend = 0x20;  // Horizontal = Horizontal[i][j-1] + extend
+inline constexpr std::uint8_t HorizontalOpen = 0x40;   // Horizontal = Score[i][j-1] + open + extend
+inline constexpr std::uint8_t ScoreZero = 0x80;        // Score = 0
+}  // namespace trace_bit
+
+struct Cell {
+    std::size_t row = 0;
+    std::size_t col = 0;
+    friend bool operator==(const Cell&, const Cell&) = default;
+};
+
+// Which cells a flavour ends its alignments in.
+enum class EndCells : std::uint8_t {
+    InteriorMaximum,        // every interior cell holding the maximum, row-major
+    LastColumn,             // the last column, top to bottom
+    LastColumnThenLastRow,  // the last column, then the last row
+};
+
+// What the fill needs to know of a flavour, as plain data (the vector kernels
+// take it at run time).
+struct FillTraits {
+    bool floor_diagonal = true;             // local: the diagonal term is floored at 0
+    bool gap_cost_border_row = false;       // Score[0][j] = extend * j + open
+    bool vertical_border_reachable = true;  // row 1 may extend the Vertical border of row 0
+    EndCells end_cells = EndCells::InteriorMaximum;
+    // InteriorMaximum only: keep just the first end cell in row-major order
+    // (for callers that walk one alignment and must not hold n x m cells).
+    bool first_end_cell_only = false;
+};
+
+// What a fill produces besides its traceback bytes.
+struct FillSummary {
+    std::int64_t max_score = INT64_MIN;  // InteriorMaximum only
+    std::vector<Cell> max_cells;         // InteriorMaximum only, row-major
+    std::vector<std::int64_t> last_col;  // Score[i][m], i = 0..n (other end-cell kinds)
+    std::vector<std::int64_t> last_row;  // Score[n][j], j = 0..m (LastColumnThenLastRow)
+};
+
+// The Score and Vertical values of one row (columns 0 .. cols): everything a
+// fill needs to go on exactly from the row below.
+struct RowState {
+    std::size_t row = 0;
+    std::vector<std::int64_t> score;
+    std::vector<std::int64_t> vertical;
+};
+
+// Rows kept by a fill, at least `interval` rows apart, from which the fill
+// can be restarted. Each is held in the narrowest lanes that held it, with
+// the lane width that the rows after it needed.
+class CheckpointRows {
+public:
+    CheckpointRows() = default;
+    explicit CheckpointRows(std::size_t interval) : interval_(interval == 0 ? 1 : interval), next_(interval_) {}
+
+    // The bytes one kept row of columns 0 .. cols takes in lanes of `lane_bits`.
+    static std::uint64_t row_bytes(std::size_t cols, unsigned lane_bits) noexcept {
+        return sat_mul(2 * (lane_bits / 8), sat_add(cols, 1));
+    }
+
+    bool wants(std::size_t row) const noexcept { return row >= next_; }
+    // Keeps row `row`: column c at score[c * step] and vertical[c * step],
+    // c = 0 .. cols (the vector kernels hold rows back to front, step -1).
+    template <class T>
+    void keep(std::size_t row, const T* score, const T* vertical, std::ptrdiff_t step, std::size_t cols,
+              unsigned lane_bits);
+    // The rows after `row` needed lanes of `lane_bits`.
+    void widen_after(std::size_t row, unsigned lane_bits) noexcept;
+
+    std::size_t size() const noexcept { return kept_.size(); }
+    std::size_t row(std::size_t k) const noexcept { return kept_[k].row; }
+    unsigned lane_bits_after(std::size_t k) const noexcept { return kept_[k].bits_after; }
+    // The lanes the rows above the first kept row needed.
+    unsigned lane_bits_at_top() const noexcept { return top_bits_after_; }
+    // Row k, columns 0 .. cols.
+    RowState restore(std::size_t k, std::size_t cols) const;
+    std::uint64_t bytes() const noexcept { return bytes_; }
+
+private:
+    struct Kept {
+        std::size_t row;
+        unsigned bits;        // lanes of the stored values
+        unsigned bits_after;  // lanes the rows below needed
+        std::size_t cols;
+        std::unique_ptr<std::byte[]> values;  // score, then vertical
+    };
+    std::vector<Kept> kept_;
+    std::size_t interval_ = 1;
+    std::size_t next_ = 1;
+    std::uint64_t bytes_ = 0;
+    unsigned top_bits_after_ = 16;
+};
+
+namespace detail {
+// Gives a traceback table's memory back the way it was obtained.
+struct TraceRelease {
+    std::size_t size = 0;
+    void* mapping = nullptr;  // the whole mapping, when the table was mapped
+    std::size_t mapped = 0;
+    void operator()(std::uint8_t* p) const noexcept;
+};
+}  // namespace detail
+
+// A traceback table of one byte per cell, left uninitialised: the fill writes
+// every byte. Large tables are mapped straight from the system, aligned to
+// and asking for huge pages, so that touching them first costs little.
+class TraceTable {
+public:
+    TraceTable() = default;
+    explicit TraceTable(std::size_t bytes);  // throws std::bad_alloc
+
+    std::uint8_t* data() const noexcept { return bytes_.get(); }
+    std::size_t size() const noexcept { return bytes_.get_deleter().size; }
+
+    // The bytes of the table of n x m cells (with its border row and column).
+    static std::uint64_t bytes_for(std::size_t n, std::size_t m) noexcept {
+        return sat_mul(sat_add(n, 1), sat_add(m, 1));
+    }
+
+private:
+    std::unique_ptr<std::uint8_t, detail::TraceRelease> bytes_;
+};
+
+// The table of n x m cells, checked against the memory the machine has.
+TraceTable allocate_trace_table(std::size_t n, std::size_t m);
+
+}  // namespace tessaly

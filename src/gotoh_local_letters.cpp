@@ -1,0 +1,48 @@
+#include "gotoh_local_letters.h"
+
+#include <algorithm>
+#include <string>
+
+#include "char_compare.h"
+
+namespace tessaly {
+
+Letters read_letters(std::string_view text) {
+    Letters out;
+    out.text = text;
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    // Text with other characters holds an invalid letter anyway; decode it
+    // only to count its letters and name the first invalid one.
+    const std::u32string decoded = ascii ? std::u32string() : decode_utf8(text);
+    out.size = ascii ? text.size() : decoded.size();
+    out.first_invalid = out.size;
+    out.sets.assign(out.size + kSetPad, 0);
+    for (std::size_t k = 0; k < out.size; ++k) {
+        const char32_t c = ascii ? static_cast<unsigned char>(text[k]) : decoded[k];
+        const std::uint8_t set = iupac_code(c);
+        if (set == kNoIupacSet) {
+            if (out.first_invalid == out.size) {
+                out.first_invalid = k;
+                out.invalid_letter = c;
+            }
+            continue;
+        }
+        out.sets[k] = fill_set(set);
+    }
+    return out;
+}
+
+void check_letters(const Letters& seq1, const Letters& seq2) {
+    if (seq1.size == 0 || seq2.size == 0) return;  // nothing is ever compared
+    if (seq1.first_invalid == 0) fail(invalid_letter_message(seq1.invalid_letter));
+    if (!seq2.valid()) fail(invalid_letter_message(seq2.invalid_letter));
+    if (!seq1.valid()) fail(invalid_letter_message(seq1.invalid_letter));
+}
+
+SequencePair prepare_sequences(std::string_view seq1, std::string_view seq2) {
+    SequencePair p{read_letters(seq1), read_letters(seq2)};
+    check_letters(p.seq1, p.seq2);
+    return p;
+}
+
+}  // namespace tessaly

@@ -1,0 +1,139 @@
+#include "gotoh_local_pass.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace tessaly {
+
+// ---------------------------------------------------------------------------
+// How a pass keeps what the walks need
+//
+// Up to kWholeTableCells cells (measured: below it one pass is faster), one
+// fill writes the whole traceback table. Above that, a score pass writes no
+// traceback bytes and keeps checkpoint rows instead; the walks, bottom up,
+// then fill again only the blocks of rows they pass through, each at most
+// once and only up to the largest column among the walks in it. Traceback
+// bytes are written for a band left of where the walks enter the block; the
+// columns left of the band are filled without them (at the speed of the
+// score pass), and with them only if a walk gets there.
+//
+// A block spans about kBlockBytes of traceback bytes (block_rows rows of the
+// whole width). When checkpoints every block_rows rows would take more than
+// kCheckpointBytes, the pass keeps them sqrt(n / block_rows) blocks apart
+// instead (segments), and the walks fill such a segment again without
+// traceback bytes first, keeping a checkpoint every block_rows rows of it.
+
+namespace {
+
+constexpr std::uint64_t kWholeTableCells = std::uint64_t{1} << 21;
+constexpr std::uint64_t kBlockBytes = std::uint64_t{2} << 20;
+constexpr std::uint64_t kCheckpointBytes = std::uint64_t{8} << 20;
+constexpr std::size_t kMinBlockRows = 64;
+constexpr std::size_t kMaxBlockRows = 16384;
+// A fill keeps its rows at stripe ends: a kept row may lie this many rows
+// past where it was wanted (the tallest stripe, minus one, rounded up).
+constexpr std::size_t kStripeSlack = 64;
+
+}  // namespace
+
+PassShape pass_shape(std::size_t n, std::size_t m) {
+    if (n == 0 || m == 0 || sat_mul(n, m) <= kWholeTableCells) return PassShape{};
+    return checkpoint_shape(n, m);
+}
+
+PassShape checkpoint_shape(std::size_t n, std::size_t m) {
+    const auto block_rows = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(kBlockBytes / (m + 1), kMinBlockRows, kMaxBlockRows));
+    const std::uint64_t blocks = n / block_rows + 1;
+    const std::uint64_t row_bytes = CheckpointRows::row_bytes(m, 16);
+    if (sat_mul(blocks, row_bytes) <= kCheckpointBytes) return block_shape(block_rows, 1);
+    return block_shape(block_rows, static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(blocks)))));
+}
+
+PassShape block_shape(std::size_t block_rows, std::size_t blocks_per_segment) {
+    return {blocks_per_segment > 1 ? PassMemory::Segments : PassMemory::Checkpoints, block_rows,
+            block_rows * blocks_per_segment};
+}
+
+std::size_t max_block_rows(std::size_t block_rows) noexcept { return 2 * block_rows + kStripeSlack; }
+
+PassBytes pass_memory(std::size_t n, std::size_t m, const PassShape& shape) {
+    PassBytes bytes;
+    if (shape.whole_table()) {
+        bytes.table = TraceTable::bytes_for(n, m);
+        return bytes;
+    }
+    const std::uint64_t row_bytes = CheckpointRows::row_bytes(m, 64);
+    bytes.checkpoints = sat_mul(n / shape.interval + 1, row_bytes);
+    // A segment spans at most interval + kStripeSlack rows; its rows are kept
+    // block_rows apart, the last one above its last row.
+    bytes.segment = sat_mul((shape.interval + kStripeSlack) / shape.block_rows + 1, row_bytes);
+    bytes.block = sat_mul(max_block_rows(shape.block_rows), sat_add(m, 1));
+    return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// The score pass
+
+FillPlan fill_plan(const Letters& seq1, const Letters& seq2, const ScoringParams& sc, const FillTraits& traits) {
+    return {seq1.sets.data(), seq1.size, seq2.sets.data(), seq2.size, sc, traits};
+}
+
+namespace {
+
+// The end cells of a flavour, in their order, from what its fill reported.
+void collect_end_cells(const FillSummary& sum, const FillTraits& traits, std::size_t n, std::size_t m,
+                       ScorePass& pass) {
+    auto visit = [&](std::int64_t v, Cell c) {
+        if (v > pass.max_score) {
+            pass.max_score = v;
+            pass.ends.clear();
+        }
+        if (v == pass.max_score) pass.ends.push_back(c);
+    };
+    switch (traits.end_cells) {
+        case EndCells::InteriorMaximum: break;
+        case EndCells::LastColumnThenLastRow:
+        case EndCells::LastColumn:
+            for (std::size_t i = 0; i <= n; ++i) visit(sum.last_col[i], {i, m});
+            if (traits.end_cells == EndCells::LastColumnThenLastRow)
+                for (std::size_t j = 0; j <= m; ++j) visit(sum.last_row[j], {n, j});
+            break;
+    }
+}
+
+}  // namespace
+
+ScorePass score_pass(const Letters& seq1, const Letters& seq2, const ScoringParams& sc, const FillTraits& traits,
+                     Kernel kernel, const PassShape& shape) {
+    const std::size_t n = seq1.size, m = seq2.size;
+    const FillPlan plan = fill_plan(seq1, seq2, sc, traits);
+    ScorePass pass;
+    pass.kernel = kernel;
+    FillSummary sum;
+    if (shape.whole_table()) {
+        pass.table = allocate_trace_table(n, m);
+        sum = kernel == fastest_kernel() ? fill_table(plan.sets1, n, plan.sets2, m, sc, traits, pass.table.data())
+                                         : fill_with(kernel, plan.sets1, n, plan.sets2, m, sc, traits,
+                                                     pass.table.data()).summary;
+    } else {
+        pass.checkpoints = CheckpointRows(shape.interval);
+        pass.block_rows = shape.block_rows;
+        FillRange range;
+        range.last_row = n;
+        range.cols = m;
+        range.ends = &sum;
+        range.keep = &pass.checkpoints;
+        fill_rows(kernel, plan, range);
+    }
+    if (traits.end_cells == EndCells::InteriorMaximum) {
+        pass.max_score = sum.max_score;
+        pass.ends = std::move(sum.max_cells);
+    } else {
+        collect_end_cells(sum, traits, n, m, pass);
+    }
+    return pass;
+}
+
+}  // namespace tessaly

@@ -1,0 +1,322 @@
+#include "gotoh_local_walks.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "gotoh_local_kernels.h"
+#include "gotoh_local_rows.h"
+
+namespace tessaly {
+
+std::string count_text(std::uint64_t count) {
+    return count == UINT64_MAX ? std::string("more than 2^64") : std::to_string(count);
+}
+
+namespace {
+
+std::string letter_option(const Letters& seq, std::size_t pos) {
+    if (pos == 0 || pos > seq.size) return "None";
+    std::string s = "Some('";
+    append_utf8(s, seq.letter(pos));
+    return s + "')";
+}
+
+// Builds the alignment of a path whose steps come as `step(k)`, k = 0 .. count - 1,
+// last step first.
+template <class StepAt>
+Alignment build_alignment(const Letters& seq1, const Letters& seq2, std::size_t count, StepAt step_at) {
+    Alignment out;
+    out.align_map.reserve(count);
+    CigarBuilder cigar;
+    for (std::size_t k = count; k-- > 0;) {
+        const auto [direction, op, row, col] = step_at(k);
+        cigar.push(op);
+        AlignmentColumn c;
+        c.direction = direction;
+        c.row = row;
+        c.col = col;
+        c.seq1_char = direction == StepDirection::Left ? U'-' : seq1.letter(row);
+        c.seq2_char = direction == StepDirection::Up ? U'-' : seq2.letter(col);
+        c.relation = relation_of(op);
+        out.align_map.push_back(c);
+    }
+    out.cigar = cigar.finish();
+    return out;
+}
+
+struct StepFacts {
+    StepDirection direction;
+    EditOp op;
+    std::size_t row, col;
+};
+
+}  // namespace
+
+// The message for a cell that has no predecessor in the best walk. The values
+// are not kept after the fill, so the rows around the cell are computed again.
+[[noreturn]] void fail_without_candidates(const WalkContext& ctx, std::size_t i, std::size_t j, MatrixKind kind) {
+    const std::size_t n = ctx.seq1.size, m = ctx.seq2.size;
+    ScalarRows rows(ctx.seq1.sets.data(), n, ctx.seq2.sets.data(), m, ctx.sc, ctx.traits);
+    rows.first_row(nullptr);
+    std::vector<std::int64_t> prev_s = rows.score(), prev_v = rows.vertical();
+    while (rows.row() < i) {
+        prev_s = rows.score();
+        prev_v = rows.vertical();
+        rows.next_row(nullptr, [](std::size_t, std::int64_t) {});
+    }
+    const auto& s = rows.score();
+    const auto& h = rows.horizontal();
+    auto text = [](std::int64_t v) { return std::to_string(v); };
+    std::array<std::string, 6> values;
+    values.fill("None");
+    values[0] = text(s[j]);
+    if (i >= 1) values[1] = text(prev_s[j]);
+    if (j >= 1) values[2] = text(s[j - 1]);
+    if (i >= 1 && j >= 1) values[3] = text(prev_s[j - 1]);
+    if (i >= 1) values[4] = text(prev_v[j]);
+    if (j >= 1) values[5] = text(h[j - 1]);
+    std::string message = "Can't get neighboured i:" + std::to_string(i) + ' ' + std::to_string(j) + ' ' +
+                          matrix_name(kind) + ' ' + letter_option(ctx.seq1, i) + ' ' + letter_option(ctx.seq2, j);
+    for (const std::string& v : values) message += ' ' + v;
+    fail(std::move(message));
+}
+
+Alignment build_alignment(const Letters& seq1, const Letters& seq2, const TraceStep* last_first, std::size_t count) {
+    return build_alignment(seq1, seq2, count, [&](std::size_t k) {
+        const TraceStep& s = last_first[k];
+        return StepFacts{s.direction, s.op, s.row, s.col};
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Best walks
+//
+// A walk reads traceback bytes only, so it can move through the table one
+// block of rows at a time: it stops at the first row above the block and goes
+// on once the block above has been filled.
+
+namespace {
+
+// Moves `walk` through the rows lo .. of `table`, which holds the cell it is
+// at, until the walk ends, leaves the block upwards or reaches a column
+// whose bytes the table does not hold.
+void advance(Walk& walk, const TraceView& table, std::size_t lo, const WalkContext& ctx) {
+    std::size_t i = walk.at.row, j = walk.at.col;
+    MatrixKind kind = walk.kind;
+    while (i >= lo && j >= table.first_col) {
+        if (walk_stops(ctx.stop, table, i, j)) {
+            walk.done = true;
+            break;
+        }
+        const Candidates c = trace_candidates(table, ctx.seq1, ctx.seq2, i, j, kind);
+        if (c.empty()) {
+            walk.done = walk.failed = true;
+            break;
+        }
+        const TraceStep& step = c.steps[0];
+        if (ctx.budget != nullptr) ctx.budget->take();
+        walk.steps.push_back(static_cast<std::uint8_t>(static_cast<unsigned>(step.direction) |
+                                                       (static_cast<unsigned>(step.op) << 2)));
+        i = step.from_row;
+        j = step.from_col;
+        kind = step.from_matrix;
+    }
+    walk.at = {i, j};
+    walk.kind = kind;
+}
+
+}  // namespace
+
+Alignment walk_alignment(const WalkContext& ctx, const Walk& walk) {
+    // The walk stopped at walk.at; its steps lead forward from there.
+    std::vector<StepFacts> facts(walk.steps.size());
+    std::size_t i = walk.at.row, j = walk.at.col;
+    for (std::size_t k = walk.steps.size(); k-- > 0;) {
+        const auto direction = static_cast<StepDirection>(walk.steps[k] & 3);
+        const auto op = static_cast<EditOp>(walk.steps[k] >> 2);
+        if (direction != StepDirection::Left) ++i;
+        if (direction != StepDirection::Up) ++j;
+        facts[k] = {direction, op, i, j};
+    }
+    return build_alignment(ctx.seq1, ctx.seq2, facts.size(), [&](std::size_t k) { return facts[k]; });
+}
+
+namespace {
+
+// The rows of the whole table filled again for the walks, block by block.
+class BlockWalker {
+public:
+    BlockWalker(const WalkContext& ctx, const FillPlan& plan, const ScorePass& pass, std::vector<Walk>& walks,
+                WalkStats* stats)
+        : ctx_(ctx), plan_(plan), pass_(pass), walks_(walks), stats_(stats) {}
+
+    void run() {
+        const CheckpointRows& kept = pass_.checkpoints;
+        // Segment s: rows (row of checkpoint s - 1) + 1 .. row of checkpoint s,
+        // the first from row 0, the last down to row n.
+        std::vector<std::vector<std::size_t>> segments(kept.size() + 1);
+        for (std::size_t w = 0; w < walks_.size(); ++w)
+            if (!walks_[w].done) segments[segment_of(kept, walks_[w].at.row)].push_back(w);
+        for (std::size_t s = segments.size(); s-- > 0;) {
+            std::vector<std::size_t>& in = segments[s];
+            if (in.empty()) continue;
+            const std::size_t first = s == 0 ? 0 : kept.row(s - 1) + 1;
+            const std::size_t last = s == kept.size() ? plan_.n : kept.row(s);
+            std::optional<RowState> from;
+            if (s > 0) from = kept.restore(s - 1, max_column(in));
+            const unsigned bits = s == 0 ? kept.lane_bits_at_top() : kept.lane_bits_after(s - 1);
+            walk_segment(in, first, last, from ? &*from : nullptr, bits);
+            if (s > 0)
+                for (std::size_t w : in)
+                    if (!walks_[w].done) segments[s - 1].push_back(w);
+            in = {};
+        }
+    }
+
+private:
+    static std::size_t segment_of(const CheckpointRows& kept, std::size_t row) {
+        std::size_t lo = 0, hi = kept.size();  // the first checkpoint at or below `row`
+        while (lo < hi) {
+            const std::size_t mid = (lo + hi) / 2;
+            if (kept.row(mid) < row) lo = mid + 1;
+            else hi = mid;
+        }
+        return lo;
+    }
+
+    std::size_t max_column(const std::vector<std::size_t>& in) const {
+        std::size_t cols = 0;
+        for (std::size_t w : in)
+            if (!walks_[w].done) cols = std::max(cols, walks_[w].at.col);
+        return cols;
+    }
+
+    // The walks in rows first .. last, which start below `from` (or at the
+    // top). A long segment is filled once without traceback bytes to keep a
+    // checkpoint every block_rows rows, then walked block by block.
+    void walk_segment(const std::vector<std::size_t>& in, std::size_t first, std::size_t last,
+                      const RowState* from, unsigned bits) {
+        const std::size_t cols = max_column(in);
+        const std::size_t block_rows = pass_.block_rows;
+        CheckpointRows dense(block_rows);
+        if (last - first + 1 > 2 * block_rows) {
+            FillRange range;
+            range.from = from;
+            range.last_row = last - 1;
+            range.cols = cols;
+            range.lane_bits = bits;
+            range.keep = &dense;
+            fill_rows(pass_.kernel, plan_, range);
+            if (stats_ != nullptr) {
+                ++stats_->segments_filled;
+                stats_->held.segment = std::max(stats_->held.segment, dense.bytes());
+            }
+        }
+        for (std::size_t b = dense.size() + 1; b-- > 0;) {
+            const std::size_t lo = b == 0 ? first : dense.row(b - 1) + 1;
+            const std::size_t hi = b == dense.size() ? last : dense.row(b);
+            auto in_block = [&](const Walk& walk) { return !walk.done && walk.at.row >= lo && walk.at.row <= hi; };
+            std::size_t block_cols = 0, entry_col = SIZE_MAX;
+            for (std::size_t w : in) {
+                if (!in_block(walks_[w])) continue;
+                block_cols = std::max(block_cols, walks_[w].at.col);
+                entry_col = std::min(entry_col, walks_[w].at.col);
+            }
+            if (entry_col == SIZE_MAX) continue;
+            std::optional<RowState> block_from;
+            if (b > 0) block_from = dense.restore(b - 1, block_cols);
+            const RowState* above = b > 0 ? &*block_from : from;
+            const unsigned block_bits = b > 0 ? dense.lane_bits_after(b - 1) : bits;
+            // The walks in a block of R rows rarely go more than R columns to
+            // the left of where they enter it: the columns left of that are
+            // filled without traceback bytes, and with them only if a walk
+            // gets there.
+            const std::size_t band = 2 * (hi - lo + 1) + 64;
+            TraceView table = fill_block(lo, hi, block_cols, above, block_bits, entry_col > band ? entry_col - band : 0);
+            for (std::size_t w : in) {
+                Walk& walk = walks_[w];
+                if (!in_block(walk)) continue;
+                if (stats_ != nullptr && walk.steps.empty() && walk.at == pass_.ends[w]) {
+                    stats_->ends_on_first_row += walk.at.row == lo;
+                    stats_->ends_on_last_row += walk.at.row == hi;
+                }
+                advance(walk, table, lo, ctx_);
+            }
+            if (table.first_col == 0) continue;
+            bool left = false;
+            for (std::size_t w : in) left = left || (in_block(walks_[w]) && walks_[w].at.col < table.first_col);
+            if (!left) continue;
+            fill_left(lo, hi, table, above, block_bits);
+            for (std::size_t w : in)
+                if (in_block(walks_[w])) advance(walks_[w], table, lo, ctx_);
+        }
+    }
+
+    // Rows lo .. hi, columns 0 .. cols, with the traceback bytes of the
+    // columns from `traced` on.
+    TraceView fill_block(std::size_t lo, std::size_t hi, std::size_t cols, const RowState* from, unsigned bits,
+                         std::size_t traced) {
+        const std::uint64_t bytes = sat_mul(hi - lo + 1, cols + 1);
+        if (bytes > block_.size()) {
+            require_memory(bytes, "the traceback rows of a walk");
+            block_.resize(static_cast<std::size_t>(bytes));
+            if (stats_ != nullptr) stats_->held.block = block_.size();
+        }
+        FillRange range;
+        range.from = from;
+        range.last_row = hi;
+        range.cols = cols;
+        range.lane_bits = bits;
+        range.trace = block_.data();
+        range.trace_first_row = lo;
+        range.trace_from_col = traced;
+        fill_rows(pass_.kernel, plan_, range);
+        if (stats_ != nullptr) ++stats_->blocks_filled;
+        return {block_.data(), lo, cols + 1, traced};
+    }
+
+    // The traceback bytes of the columns left of those `table` holds.
+    void fill_left(std::size_t lo, std::size_t hi, TraceView& table, const RowState* from, unsigned bits) {
+        FillRange range;
+        range.from = from;
+        range.last_row = hi;
+        range.cols = table.first_col - 1;
+        range.lane_bits = bits;
+        range.trace = block_.data();
+        range.trace_first_row = lo;
+        range.trace_stride = table.width;
+        fill_rows(pass_.kernel, plan_, range);
+        table.first_col = 0;
+        if (stats_ != nullptr) ++stats_->left_parts_filled;
+    }
+
+    const WalkContext& ctx_;
+    const FillPlan& plan_;
+    const ScorePass& pass_;
+    std::vector<Walk>& walks_;
+    WalkStats* stats_;
+    std::vector<std::uint8_t> block_;
+};
+
+}  // namespace
+
+// Walks back from every end cell of the pass.
+std::vector<Walk> walk_back(const WalkContext& ctx, const ScorePass& pass, WalkStats* stats) {
+    require_memory(sat_mul(pass.ends.size(), sizeof(Walk)), "the walks from the end cells");
+    std::vector<Walk> walks(pass.ends.begin(), pass.ends.end());
+    if (stats != nullptr) {
+        stats->held.table = pass.table.size();
+        stats->held.checkpoints = pass.checkpoints.bytes();
+    }
+    if (pass.table.data() != nullptr) {
+        const TraceView table{pass.table.data(), 0, ctx.seq2.size + 1};
+        for (Walk& walk : walks) advance(walk, table, 0, ctx);
+    } else {
+        const FillPlan plan = fill_plan(ctx.seq1, ctx.seq2, ctx.sc, ctx.traits);
+        BlockWalker(ctx, plan, pass, walks, stats).run();
+    }
+    return walks;
+}
+
+}  // namespace tessaly
