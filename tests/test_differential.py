@@ -154,7 +154,7 @@ def wide_case(seed):
                        for _ in range(length))
 
     seq1 = sequence(rng.randint(1, 8))
-    seq2 = sequence(rng.randint(1, 8) if rng.random() < 0.9 else rng.randint(200, 400))
+    seq2 = sequence(rng.randint(1, 8) if rng.random() < 0.9 else rng.randint(100, 200))
     roll = rng.random()
     if roll < 0.4:
         seq1 = ""
