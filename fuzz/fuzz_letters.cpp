@@ -3,6 +3,7 @@
 // fail exactly when both are non-empty and one holds a letter outside the
 // IUPAC table, naming the letter that the row-by-row fill meets first: the
 // first letter of seq1, then every letter of seq2, then the rest of seq1.
+// Sequences that pass must give back every letter as the code point written.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -60,10 +61,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider in(data, size);
     const std::u32string seq1 = random_letters(in);
     const std::u32string seq2 = random_letters(in);
-    const auto got = fuzz::outcome_of([&] { return prepare_sequences(utf8(seq1), utf8(seq2)); });
+    const std::string text1 = utf8(seq1), text2 = utf8(seq2);  // the letters read them in place
+    const auto got = fuzz::outcome_of([&] { return prepare_sequences(text1, text2); });
     const std::optional<char32_t> bad = first_met_invalid(seq1, seq2);
     if (!bad) {
         if (!got.value) finding("valid letters rejected: " + got.failure);
+        // Every letter a result can show is the code point written, compared
+        // or not (with an empty partner, none is).
+        for (const auto& [letters, seq] : {std::pair{&got.value->seq1, &seq1}, std::pair{&got.value->seq2, &seq2}}) {
+            if (letters->size != seq->size()) finding("a sequence read with another length");
+            for (std::size_t pos = 1; pos <= seq->size(); ++pos)
+                if (letters->letter(pos) != (*seq)[pos - 1]) finding("letter " + std::to_string(pos) + " read wrong");
+        }
         return 0;
     }
     if (got.value) finding("letter U+" + std::to_string(static_cast<std::uint32_t>(*bad)) + " accepted");

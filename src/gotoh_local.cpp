@@ -44,9 +44,11 @@ AlignResult run_best(std::string_view seq1, std::string_view seq2, const Scoring
     const std::uint64_t ends = pass.ends.size();
     // A walk has at most n + m steps; only when that bound does not fit are
     // the steps counted, as the walks take them.
-    const std::uint64_t bound = estimated_result_bytes(ends, sat_mul(ends, sat_add(seqs.seq1.size, seqs.seq2.size)));
+    const std::uint64_t large = large_numbers_per_column(seqs.seq1.size, seqs.seq2.size);
+    const std::uint64_t most_columns = sat_mul(ends, sat_add(seqs.seq1.size, seqs.seq2.size));
+    const std::uint64_t bound = estimated_result_bytes({ends, most_columns, sat_mul(most_columns, large)});
     std::optional<StepBudget> budget;
-    if (bound > (std::uint64_t{64} << 20) && bound > usable_memory_bytes()) budget.emplace(ends);
+    if (bound > (std::uint64_t{64} << 20) && bound > usable_memory_bytes()) budget.emplace(ends, large);
     const WalkContext ctx{seqs.seq1, seqs.seq2, sc, Policy::traits, Policy::stop, budget ? &*budget : nullptr};
     std::vector<Walk> walks = walk_back(ctx, pass, stats);
     // Of several walks that fail, the first in the order of the end cells is reported.
@@ -176,7 +178,8 @@ AlignResult run_all(std::string_view seq1, std::string_view seq2, const ScoringP
     st.pass = score_pass(st.seqs.seq1, st.seqs.seq2, sc, Policy::traits, fastest_kernel(), PassShape{});
     st.table = {st.pass.table.data(), 0, st.m + 1};
     const auto [alignments, columns] = count_result<Policy>(st);
-    require_memory(estimated_result_bytes(alignments, columns),
+    const std::uint64_t large = sat_mul(columns, large_numbers_per_column(st.n, st.m));
+    require_memory(estimated_result_bytes({alignments, columns, large}),
                    "the result of " + count_text(alignments) + " optimal alignments");
     AlignResult result;
     result.max_score = st.pass.max_score;

@@ -37,13 +37,16 @@ namespace {
 constexpr std::uint64_t kVectorMinCells = 4096;
 
 // Room for `more` end cells in `cells`, doubling. Each end cell becomes an
-// alignment of the result, so the list is checked together with what those
-// alignments will take at least: a table full of end cells fails here, early,
-// rather than once the list alone has taken the memory.
-void reserve_end_cells(std::vector<Cell>& cells, std::size_t more) {
+// alignment of the result, so the list is checked together with what the
+// end cells found so far (these, and `elsewhere` in another list) will take
+// as alignments at least: a table full of end cells fails here, early,
+// rather than once the list alone has taken the memory. The doubled capacity
+// counts as the list's bytes only: cells not found make no alignment.
+void reserve_end_cells(std::vector<Cell>& cells, std::size_t more, std::size_t elsewhere = 0) {
     if (cells.capacity() - cells.size() >= more) return;
+    const std::uint64_t found = sat_add(sat_add(cells.size(), more), elsewhere);
     const std::uint64_t wanted = std::max<std::uint64_t>(sat_add(cells.size(), more), sat_mul(2, cells.capacity()));
-    require_memory(sat_add(sat_mul(wanted, sizeof(Cell)), estimated_result_bytes(wanted, 0)),
+    require_memory(sat_add(sat_mul(wanted, sizeof(Cell)), estimated_result_bytes({.alignments = found})),
                    "the list of end cells and their alignments");
     cells.reserve(static_cast<std::size_t>(wanted));
 }
@@ -71,7 +74,7 @@ public:
             if (row < kept.row || (row == kept.row && col < kept.col)) stripe_.front() = {row, col};
             return;
         }
-        reserve_end_cells(stripe_, 1);
+        reserve_end_cells(stripe_, 1, cells_->size());
         stripe_.push_back({row, col});
     }
     void end_stripe() override {

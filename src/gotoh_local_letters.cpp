@@ -11,14 +11,14 @@ Letters read_letters(std::string_view text) {
     Letters out;
     out.text = text;
     const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    // Text with other characters holds an invalid letter anyway; decode it
-    // only to count its letters and name the first invalid one.
-    const std::u32string decoded = ascii ? std::u32string() : decode_utf8(text);
-    out.size = ascii ? text.size() : decoded.size();
+    // Text with other characters holds an invalid letter anyway, but its
+    // letters still show in a result when the other sequence is empty.
+    if (!ascii) out.wide = decode_utf8(text);
+    out.size = ascii ? text.size() : out.wide.size();
     out.first_invalid = out.size;
     out.sets.assign(out.size + kSetPad, 0);
     for (std::size_t k = 0; k < out.size; ++k) {
-        const char32_t c = ascii ? static_cast<unsigned char>(text[k]) : decoded[k];
+        const char32_t c = out.letter(k + 1);
         const std::uint8_t set = iupac_code(c);
         if (set == kNoIupacSet) {
             if (out.first_invalid == out.size) {

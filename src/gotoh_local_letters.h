@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,20 +16,25 @@ namespace tessaly {
 // vector of row letters); they are zero, which matches nothing.
 inline constexpr std::size_t kSetPad = 32;
 
-// One sequence as the engine reads it: the text as given (every letter is
-// ASCII wherever a fill compares it, since only IUPAC codes pass), its length
-// in code points, and the fill set of each letter (char_compare.h) followed
-// by kSetPad zeros. The text is not copied: it must outlive the call.
+// One sequence as the engine reads it: the text as given, its letters as
+// code points where the text is not all ASCII, its length in code points,
+// and the fill set of each letter (char_compare.h) followed by kSetPad zeros.
+// ASCII text is not copied: it must outlive the call.
 struct Letters {
     std::string_view text;
+    std::u32string wide;  // the code points of a text with other characters; empty for ASCII text
     std::size_t size = 0;
     std::vector<std::uint8_t> sets;  // size + kSetPad entries; 0 for an invalid letter
     std::size_t first_invalid = 0;   // position of the first letter with no IUPAC set, or size
     char32_t invalid_letter = 0;     // that letter
 
     bool valid() const noexcept { return first_invalid == size; }
-    // Letter `pos` (counting from 1) of a validated sequence.
-    char32_t letter(std::size_t pos) const noexcept { return static_cast<unsigned char>(text[pos - 1]); }
+    // Letter `pos` (counting from 1), as written, whether or not it was
+    // validated: a sequence whose partner is empty is never compared, yet its
+    // letters show in the result.
+    char32_t letter(std::size_t pos) const noexcept {
+        return wide.empty() ? static_cast<unsigned char>(text[pos - 1]) : wide[pos - 1];
+    }
 };
 
 // Reads a text (valid UTF-8, as the interpreter hands it over).

@@ -113,16 +113,18 @@ std::string count_text(std::uint64_t count);
 // before their own steps (a byte each) take much memory.
 class StepBudget {
 public:
-    explicit StepBudget(std::uint64_t alignments) : alignments_(alignments) {}
+    StepBudget(std::uint64_t alignments, std::uint64_t large_numbers_per_column)
+        : alignments_(alignments), large_numbers_per_column_(large_numbers_per_column) {}
     void take() {
         if (++steps_ < next_check_) return;
         next_check_ = sat_add(steps_, steps_ / 8 + (std::uint64_t{1} << 20));
-        require_memory(sat_add(estimated_result_bytes(alignments_, steps_), steps_),
+        require_memory(estimated_result_bytes({alignments_, steps_, sat_mul(steps_, large_numbers_per_column_)}),
                        "the result of " + count_text(alignments_) + " alignments");
     }
 
 private:
     std::uint64_t alignments_;
+    std::uint64_t large_numbers_per_column_;
     std::uint64_t steps_ = 0;
     std::uint64_t next_check_ = 0;
 };

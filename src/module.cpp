@@ -285,20 +285,28 @@ OwnedRef align_map_list(std::vector<tessaly::AlignmentColumn>& align_map, const 
     return list;
 }
 
-// Results above this size are checked against the memory the machine has
-// before any object is made; smaller ones skip the look-up.
+// Results whose objects take more than this are checked against the memory
+// the machine has before any object is made; smaller ones skip the look-up.
+// The engine's records already exist: only the objects are still to come.
 constexpr std::uint64_t kCheckedResultBytes = std::uint64_t{16} << 20;
 
-void require_result_memory(std::uint64_t records, std::uint64_t columns, std::string_view what) {
-    const std::uint64_t bytes = tessaly::estimated_result_bytes(records, columns);
+// Counts one alignment map into the size of a result.
+void count_align_map(tessaly::ResultSize& size, const std::vector<tessaly::AlignmentColumn>& align_map) {
+    size.alignments += 1;
+    size.columns += align_map.size();
+    for (const auto& c : align_map) size.large_numbers += (c.row > 256 ? 1 : 0) + (c.col > 256 ? 1 : 0);
+}
+
+void require_result_memory(const tessaly::ResultSize& size, std::string_view what) {
+    const std::uint64_t bytes = tessaly::result_object_bytes(size);
     if (bytes >= kCheckedResultBytes) tessaly::require_memory(bytes, what);
 }
 
 // (max_score, [(align_map, cigar), ...])
 OwnedRef align_result_object(tessaly::AlignResult result) {
-    std::uint64_t columns = 0;
-    for (const auto& a : result.alignments) columns = tessaly::sat_add(columns, a.align_map.size());
-    require_result_memory(result.alignments.size(), columns, "the alignment result");
+    tessaly::ResultSize size;
+    for (const auto& a : result.alignments) count_align_map(size, a.align_map);
+    require_result_memory(size, "the alignment result");
 
     const DirectionTexts directions;
     OwnedRef alignments = created(PyList_New(static_cast<Py_ssize_t>(result.alignments.size())));
@@ -319,9 +327,9 @@ OwnedRef align_result_object(tessaly::AlignResult result) {
 
 // [(name, feature_len, forward, max_score, align_map, cigar), ...]
 OwnedRef feature_hits_object(std::vector<tessaly::FeatureHit> hits) {
-    std::uint64_t columns = 0;
-    for (const auto& h : hits) columns = tessaly::sat_add(columns, h.align_map.size());
-    require_result_memory(hits.size(), columns, "the gene feature hits");
+    tessaly::ResultSize size;
+    for (const auto& h : hits) count_align_map(size, h.align_map);
+    require_result_memory(size, "the gene feature hits");
 
     const DirectionTexts directions;
     OwnedRef list = created(PyList_New(static_cast<Py_ssize_t>(hits.size())));

@@ -303,13 +303,28 @@ void CigarBuilder::flush() {
     count_ = 0;
 }
 
-std::uint64_t estimated_result_bytes(std::uint64_t alignments, std::uint64_t columns) noexcept {
-    // Per alignment: the engine record and its CIGAR text, then the Python
-    // pair, its list and its str. Per column: the engine record, then a
-    // 6-tuple, its list slot and two int objects.
-    constexpr std::uint64_t per_alignment = sizeof(Alignment) + 32 + 64 + 56 + 64;
-    constexpr std::uint64_t per_column = sizeof(AlignmentColumn) + 4 + 96 + 8 + 64;
-    return sat_add(sat_mul(alignments, per_alignment), sat_mul(columns, per_column));
+// What an alignment, a column and a large number take, in bytes, as the
+// allocators hand them out (CPython's object allocator in 16-byte steps): the
+// pair (align_map, cigar), its list and its slot in the result's list; the
+// 6-tuple of a column and its list slot; an int.
+namespace {
+constexpr std::uint64_t kAlignmentObjectBytes = 64 + 64 + 8;
+constexpr std::uint64_t kColumnObjectBytes = 96 + 8;
+constexpr std::uint64_t kIntObjectBytes = 32;
+}  // namespace
+
+std::uint64_t large_numbers_per_column(std::uint64_t n, std::uint64_t m) noexcept {
+    return (n > 256 ? 1 : 0) + (m > 256 ? 1 : 0);
+}
+
+std::uint64_t estimated_result_bytes(const ResultSize& size) noexcept {
+    return sat_add(sat_add(sat_mul(size.alignments, sizeof(Alignment)), sat_mul(size.columns, sizeof(AlignmentColumn))),
+                   result_object_bytes(size));
+}
+
+std::uint64_t result_object_bytes(const ResultSize& size) noexcept {
+    return sat_add(sat_add(sat_mul(size.alignments, kAlignmentObjectBytes), sat_mul(size.columns, kColumnObjectBytes)),
+                   sat_mul(size.large_numbers, kIntObjectBytes));
 }
 
 // ---------------------------------------------------------------------------

@@ -186,10 +186,28 @@ private:
     std::uint64_t count_ = 0;
 };
 
-// Estimated bytes of a result of `alignments` alignments holding `columns`
-// columns in all, on both sides of the call boundary (engine records and the
-// Python objects made from them).
-std::uint64_t estimated_result_bytes(std::uint64_t alignments, std::uint64_t columns) noexcept;
+// The size of a result: its alignments, their columns in all, and how many
+// of the columns' row and column numbers are above 256 (the interpreter
+// shares the ints up to 256; a larger one is an object of its own).
+struct ResultSize {
+    std::uint64_t alignments = 0;
+    std::uint64_t columns = 0;
+    std::uint64_t large_numbers = 0;
+};
+
+// How many large numbers a column of an alignment of `n` by `m` letters may
+// hold: its row when `n` is above 256, its column when `m` is.
+std::uint64_t large_numbers_per_column(std::uint64_t n, std::uint64_t m) noexcept;
+
+// The bytes a result takes at its largest, on both sides of the call boundary
+// (engine records and the Python objects made from them). It is what such a
+// result takes at least (CIGAR texts are left out), so that no result that
+// fits is refused for it.
+std::uint64_t estimated_result_bytes(const ResultSize& size) noexcept;
+
+// Of those, the Python objects alone: what converting a result still takes
+// once its engine records exist.
+std::uint64_t result_object_bytes(const ResultSize& size) noexcept;
 
 // ---------------------------------------------------------------------------
 // Reverse complement of a feature (ASCII IUPAC letters, case kept).

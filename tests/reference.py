@@ -9,7 +9,8 @@ meant to be read next to the engine and trusted.
 The six public functions take and return exactly what the module's functions
 of the same names do: (max_score, [(align_map, cigar), ...]) with align_map a
 list of (direction, row, col, seq1_char, seq2_char, relation) tuples. An
-invalid letter raises AlignmentFailure with the engine's message.
+invalid letter raises AlignmentFailure with the engine's message. printed()
+gives the text print_align_map writes for an alignment map.
 """
 
 from __future__ import annotations
@@ -432,6 +433,20 @@ def rescore(align_map, chr_match, chr_mismatch, gap_open, gap_extend) -> int:
             total += gap_extend
         previous = direction
     return total
+
+
+# ---------------------------------------------------------------------------
+# The printer
+
+
+def printed(max_score, align_map) -> str:
+    """The three lines print_align_map writes for a map of at least one column
+    whose rows and columns do not run backwards."""
+    (_, row1, col1, *_), (_, row2, col2, *_) = align_map[0], align_map[-1]
+    top, bottom, middle = ("".join(column[k] for column in align_map) for k in (3, 4, 5))
+    return (f"{row1:<5} {top} {row2:>5}\tScore:{max_score}\n"
+            f"      {middle}      \n"
+            f"{col1:<5} {bottom} {col2:>5}\n")
 
 
 if __name__ == "__main__":

@@ -139,6 +139,70 @@ def test_vector_sized_cases(seed):
     compare_with_model(vector_sized_case(seed))
 
 
+# Letters outside ASCII, of two, three and four bytes in UTF-8. None is an
+# IUPAC code, so a call that compares one fails and names it; but nothing is
+# compared when either sequence is empty, and the local-global functions then
+# report every letter of a non-empty seq2 against a gap, as written.
+WIDE = "éЖ≠漢😀𝔸"
+
+
+def wide_case(seed):
+    rng = random.Random(70_000 + seed)
+
+    def sequence(length):
+        return "".join(rng.choice(WIDE) if rng.random() < 0.3 else rng.choice(COMMON + RARE)
+                       for _ in range(length))
+
+    seq1 = sequence(rng.randint(1, 8))
+    seq2 = sequence(rng.randint(1, 8) if rng.random() < 0.9 else rng.randint(100, 200))
+    roll = rng.random()
+    if roll < 0.4:
+        seq1 = ""
+    elif roll < 0.6:
+        seq1, seq2 = seq2, ""
+    return (seq1, seq2, rng.randint(-1, 5), rng.randint(-4, 2), rng.randint(-4, 1), rng.randint(-3, 0))
+
+
+WIDE_CASES = [
+    ("", "RAyYbé0k", 5, -2, 0, -2),
+    ("", "Ж", 4, -4, -6, 0),
+    ("", "a😀漢éZ", 1, -1, -2, -1),
+    ("ACGT", "AC漢GT", 1, -1, -2, -1),
+    ("AC𝔸GT", "ACGT", 1, -1, -2, -1),
+] + [wide_case(seed) for seed in range(150)]
+
+
+@pytest.mark.parametrize("args", WIDE_CASES)
+def test_letters_outside_ascii(args, capfdbinary):
+    # Every letter comes back as the code point written, in the columns and in
+    # print_align_map's text, and a failure names the letter met.
+    compare_with_model(args)
+    for name in NAMES:
+        if name.endswith("_all"):
+            continue  # the same letters as the best functions, compared above
+        result = outcome(getattr(tessaly, name), args)
+        if result[0] == "failure":
+            continue
+        score, alignments = result
+        for align_map, _cigar in alignments:
+            if align_map:
+                tessaly.print_align_map(score, align_map)
+                assert capfdbinary.readouterr().out.decode("utf-8") == reference.printed(score, align_map)
+
+
+def test_letters_outside_ascii_are_both_reported_and_named():
+    # Keep the cases honest: many of them return such letters in columns, many
+    # fail on one, with every width of letter among them.
+    shown, named = set(), set()
+    for args in WIDE_CASES:
+        result = outcome(reference.gotoh_local_global_align, args)
+        if result[0] == "failure":
+            named.update(c for c in result[1] if c in WIDE)
+        else:
+            shown.update(c for align_map, _ in result[1] for column in align_map for c in column[3:5] if c in WIDE)
+    assert shown == named == set(WIDE)
+
+
 # ---------------------------------------------------------------------------
 # Re-scoring
 

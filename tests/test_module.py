@@ -551,6 +551,40 @@ def test_memory_check_counts_what_the_process_already_uses(run_python, limit):
     assert second == "450276"
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer runtime needs more address space")
+@pytest.mark.parametrize(
+    "call",
+    [
+        # 2,250,000 end cells, each an empty alignment
+        "gotoh_local_align('ACGT' * 375, 'TGCA' * 375, 0, 0, 0, 0)",
+        # 501 best alignments of 1,500 columns (every diagonal that holds all
+        # of seq2), walked in blocks with their steps counted
+        "gotoh_local_align('ACGT' * 500, 'TTGCA' * 300, 1, 1, -1, -1)",
+        # 450,276 optimal alignments of a few columns each
+        "gotoh_semi_global_align_all('A' * 6, 'A' * 6, 0, 0, 0, 0)",
+    ],
+)
+def test_a_result_that_fits_is_returned_just_above_its_peak(run_python, call):
+    # The call's peak address space without a limit, then the same call with
+    # RLIMIT_AS 5% above that peak: every memory check along the way must let
+    # it through.
+    code = """
+        import re, resource, tessaly
+        if {limit}:
+            resource.setrlimit(resource.RLIMIT_AS, ({limit}, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        score, alignments = tessaly.{call}
+        print(len(alignments), sum(len(m) for m, _ in alignments))
+        with open("/proc/self/status") as status:
+            print(int(re.search(r"VmPeak:\\s+(\\d+) kB", status.read())[1]) * 1024)
+        """
+    free = run_python(code.format(limit=0, call=call))
+    assert free.returncode == 0, free.stderr
+    size, peak = free.stdout.splitlines()
+    limited = run_python(code.format(limit=int(peak) * 21 // 20, call=call))
+    assert limited.returncode == 0, limited.stderr
+    assert limited.stdout.splitlines()[0] == size
+
+
 def test_calls_leave_argument_reference_counts_unchanged(capfd):
     seq1, seq2 = "".join(["GGACGTAC"]), "".join(["ACGA"])
     big, negative, too_big, real = 10**12, -(10**12), 2**64, 1.5
