@@ -4,13 +4,13 @@
 //
 // A vector kernel fills rows below the border rows (row 0, and row 1 where
 // that row may not extend the Vertical border) in 8-bit lanes first when it
-// writes no traceback bytes, in 16-bit lanes first otherwise. Lane
-// values are exact while they stay inside a range the lane type holds (the
-// kernel checks every value it keeps); when one leaves it, the fill goes on
-// in the next wider lanes (16, then 32 bits) from the stripe where that
-// happened, and then with 64-bit values, which also take any fill whose scores or border values do not fit
-// the lanes at all (huge scores that wrap in 64 bits included). Every result
-// equals fill_scalar's.
+// writes no traceback bytes, in 16-bit lanes first otherwise. Lane values are
+// exact while they stay inside a range the lane type holds (the kernel checks
+// every value it keeps); when one leaves it, the fill goes on in the next
+// wider lanes (16, then 32 bits) from the stripe where that happened, and
+// then with 64-bit values, which also take any fill whose scores or border
+// values do not fit the lanes at all (huge scores that wrap in 64 bits
+// included). Every result equals fill_scalar's.
 #include "gotoh_local_kernels.h"
 
 #include <algorithm>
