@@ -282,6 +282,15 @@ bool vector_traits(const FillTraits& traits) {
     return true;
 }
 
+// The kernels with 8-bit lanes (for fills without traceback bytes).
+bool has_8bit_lanes(Kernel kernel) {
+    switch (kernel) {
+        case Kernel::Avx2:
+        case Kernel::Avx512: return true;
+        default: return false;
+    }
+}
+
 bool kernel_supported(Kernel kernel) {
     static const std::vector<Kernel> all = supported_kernels();
     return std::find(all.begin(), all.end(), kernel) != all.end();
@@ -377,8 +386,9 @@ unsigned fill_rows(Kernel kernel, const FillPlan& plan, const FillRange& range) 
         lane_bits = bits;
         if (range.keep != nullptr) range.keep->widen_after(resume.row, bits);
     };
-    // The 8-bit lanes fill without traceback bytes only.
-    if (range.trace != nullptr && lane_bits < 16) lane_bits = 16;
+    // The 8-bit lanes fill without traceback bytes only, with the kernels
+    // that have them.
+    if ((range.trace != nullptr || !has_8bit_lanes(kernel)) && lane_bits < 16) lane_bits = 16;
     bool exact = false;
     if (lane_bits <= 8) {
         exact = fill_lanes<std::int8_t>(kernel, plan, range, *start, resume, sink, 8, simd::kLow8, simd::kHigh8) ==

@@ -106,7 +106,6 @@ struct Avx2I16 {
     static constexpr std::uint32_t kAllLanes = 0x55555555u;
     static constexpr T kMin = INT16_MIN;
     static constexpr std::int64_t kHigh = kHigh16;
-    static constexpr bool kTraces = true;
 
     static V zero() { return _mm256_setzero_si256(); }
     static V set1(T x) { return _mm256_set1_epi16(x); }
@@ -181,7 +180,6 @@ struct Avx2I32 {
     static constexpr std::uint32_t kAllLanes = 0xFFu;
     static constexpr T kMin = INT32_MIN;
     static constexpr std::int64_t kHigh = kHigh32;
-    static constexpr bool kTraces = true;
 
     static V zero() { return _mm256_setzero_si256(); }
     static V set1(T x) { return _mm256_set1_epi32(x); }

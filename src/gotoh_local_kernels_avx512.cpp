@@ -105,7 +105,6 @@ struct Avx512I16 {
     static constexpr std::uint32_t kAllLanes = 0xFFFFFFFFu;
     static constexpr T kMin = INT16_MIN;
     static constexpr std::int64_t kHigh = kHigh16;
-    static constexpr bool kTraces = true;
 
     static V zero() { return _mm512_setzero_si512(); }
     static V set1(T x) { return _mm512_set1_epi16(x); }
@@ -187,7 +186,6 @@ struct Avx512I32 {
     static constexpr std::uint32_t kAllLanes = 0xFFFFu;
     static constexpr T kMin = INT32_MIN;
     static constexpr std::int64_t kHigh = kHigh32;
-    static constexpr bool kTraces = true;
 
     static V zero() { return _mm512_setzero_si512(); }
     static V set1(T x) { return _mm512_set1_epi32(x); }

@@ -62,6 +62,14 @@ TESSALY_ALWAYS_INLINE void hide(V (&values)[N]) {
     for (V& v : values) asm("" : "+v"(v));
 }
 
+// Whether an operations type writes traceback bytes: those that say nothing
+// do (kTraces false: score passes only).
+template <class Ops>
+constexpr bool traces() {
+    if constexpr (requires { Ops::kTraces; }) return Ops::kTraces;
+    else return true;
+}
+
 // A lane mask as a plain integer (one or two bits a lane; 64 lanes at most).
 template <class Ops>
 using LaneBits = std::remove_cv_t<decltype(Ops::kAllLanes)>;
@@ -228,8 +236,8 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
     io = {S, Vv, H, diag, acc_max, bestv, best};
 }
 
-// An operations type without traceback operations (kTraces false) fills
-// score passes only: the job must have no traceback buffer.
+// An operations type without traceback operations (traces<Ops>() false)
+// fills score passes only: the job must have no traceback buffer.
 template <class Ops, bool Local>
 StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
     using T = typename Ops::T;
@@ -282,7 +290,7 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
         auto run = [&](std::size_t from, std::size_t to, auto edge_tag) {
             constexpr bool kEdge = decltype(edge_tag)::value;
             if (from >= to) return;
-            if constexpr (Ops::kTraces) {
+            if constexpr (traces<Ops>()) {
                 const std::size_t split = trace_from < from ? from : trace_from < to ? trace_from : to;
                 if (from < split) run_steps<Ops, Local, kEdge, false>(c, x, from, split);
                 if (split < to) run_steps<Ops, Local, kEdge, true>(c, x, split, to);
