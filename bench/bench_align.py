@@ -28,8 +28,10 @@ memory (--peer-budget, --peer-max-cells); the table says so.
     python bench/bench_align.py --alternate --flavours all --sizes 10000x10000
 
 Peers (skipped when not importable): Biopython's PairwiseAligner (local mode,
-score and first alignment) and parasail's striped 16-bit local trace kernel
-(score and CIGAR). They charge a gap of length k as open + (k - 1) * extend,
+score and first alignment), parasail's striped 16-bit local trace kernel
+(score and CIGAR) and SSW's striped 8-bit/16-bit local aligner through
+scikit-bio 0.6.2's StripedSmithWaterman (score and CIGAR; later scikit-bio
+releases dropped it). They charge a gap of length k as open + (k - 1) * extend,
 tessaly as open + k * extend, so their opening penalty is tessaly's
 gap_open + gap_extend; the parent checks on a small pair that their best local
 score equals tessaly's before timing them. Peers run the local flavour only.
@@ -57,7 +59,7 @@ FLAVOURS = {
     "local_global": "gotoh_local_global_align",
     "semi_global": "gotoh_semi_global_align",
 }
-PEERS = ("biopython", "parasail")
+PEERS = ("biopython", "parasail", "ssw")
 DEFAULT_SIZES = "1000x1000,3000x3000,10000x10000,1000x10000"
 
 
@@ -125,6 +127,27 @@ def make_parasail(flavour: str, s1: str, s2: str, scores: Scores) -> tuple[Calla
     return call, summary
 
 
+def make_ssw(flavour: str, s1: str, s2: str, scores: Scores) -> tuple[Callable[[], Any], Callable[[Any], dict[str, Any]]]:
+    from skbio.alignment import StripedSmithWaterman
+
+    match, mismatch, gap_open, gap_extend = scores
+    # Like parasail, SSW charges its opening penalty on the first gap letter.
+    options = {"gap_open_penalty": -(gap_open + gap_extend), "gap_extend_penalty": -gap_extend,
+               "match_score": match, "mismatch_score": mismatch}
+
+    def call() -> Any:
+        # 8-bit striped lanes first, 16-bit ones if those saturate; the query
+        # profile is built in the call, as every call of the others starts afresh.
+        result = StripedSmithWaterman(s1, **options)(s2)
+        return result.optimal_alignment_score, result.cigar
+
+    def summary(result: Any) -> dict[str, Any]:
+        score, cigar = result
+        return {"score": int(score), "cigar_length": len(cigar)}
+
+    return call, summary
+
+
 def make_tessaly_all(flavour: str, s1: str, s2: str, scores: Scores) -> tuple[Callable[[], Any], Callable[[Any], dict[str, Any]]]:
     import tessaly
 
@@ -143,6 +166,7 @@ FACTORIES = {
     "tessaly_all": make_tessaly_all,
     "biopython": make_biopython,
     "parasail": make_parasail,
+    "ssw": make_ssw,
 }
 
 ALL_SPACERS = ("CGTCGC", "GTCCTG", "TCGGCT", "CTGTCG", "GCTCGT", "TGCCGT", "CCTGCG", "GTGCTC")
@@ -160,7 +184,7 @@ def many_optima_pair(runs: int) -> tuple[str, str]:
 
 
 def peer_available(peer: str) -> bool:
-    module = {"biopython": "Bio.Align", "parasail": "parasail"}[peer]
+    module = {"biopython": "Bio.Align", "parasail": "parasail", "ssw": "skbio.alignment"}[peer]
     try:
         __import__(module)
     except ImportError:
@@ -370,7 +394,7 @@ ALTERNATE_SIZES = DEFAULT_SIZES + ",30000x30000"
 # What a peer is assumed to need before it has been timed in this run: bytes
 # per cell (parasail falls back to 32-bit traces, 4 bytes a cell, when 16-bit
 # scores saturate) and cells per second (on the slow side).
-PEER_COSTS = {"biopython": (2.2, 4e7), "parasail": (4.0, 2e8)}
+PEER_COSTS = {"biopython": (2.2, 4e7), "parasail": (4.0, 2e8), "ssw": (0.1, 1e9)}
 
 
 def peer_skip_reason(peer: str, cells: int, calls: int, args: argparse.Namespace, rates: dict[str, tuple[int, float]]) -> str | None:

@@ -8,11 +8,14 @@
 // The same again through a score pass that keeps checkpoint rows a few rows
 // apart and walks that fill blocks of rows again (the way the module aligns
 // long sequences), and, in the local flavour, the feature workers' walk from
-// the first end cell.
+// the first end cell. A score pass starts in 8-bit lanes and hands over to
+// 16-, 32- and 64-bit values as its scores grow; the walks' blocks are
+// filled again from the lanes their checkpoint rows were kept in.
 //
 // Sequences are short, with now and then a pair large enough (4096 cells or
-// more) for the vector kernels; scores are mostly small, sometimes past the
-// 16-bit and 32-bit lanes, sometimes anything at all.
+// more) for the vector kernels; scores are mostly small, sometimes around the
+// 8-bit lanes' limits or past the 16-bit and 32-bit lanes, sometimes anything
+// at all.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -59,6 +62,7 @@ std::int64_t random_score(FuzzedDataProvider& in) {
         case 0: return in.ConsumeIntegral<std::int64_t>();  // anything, wrapping sums included
         case 1: return in.ConsumeIntegralInRange<std::int64_t>(-(1 << 20), 1 << 20);  // past 16-bit lanes
         case 2: return in.ConsumeIntegralInRange<std::int64_t>(-(std::int64_t{1} << 40), std::int64_t{1} << 40);
+        case 3: return in.ConsumeIntegralInRange<std::int64_t>(-130, 130);  // around the 8-bit lanes' limits
         default: return in.ConsumeIntegralInRange<std::int64_t>(-8, 8);
     }
 }

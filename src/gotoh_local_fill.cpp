@@ -43,6 +43,8 @@ void CheckpointRows::keep(std::size_t row, const T* score, const T* vertical, st
     next_ = row + interval_;
 }
 
+template void CheckpointRows::keep<std::int8_t>(std::size_t, const std::int8_t*, const std::int8_t*,
+                                                std::ptrdiff_t, std::size_t, unsigned);
 template void CheckpointRows::keep<std::int16_t>(std::size_t, const std::int16_t*, const std::int16_t*,
                                                  std::ptrdiff_t, std::size_t, unsigned);
 template void CheckpointRows::keep<std::int32_t>(std::size_t, const std::int32_t*, const std::int32_t*,
@@ -70,6 +72,7 @@ RowState CheckpointRows::restore(std::size_t k, std::size_t cols) const {
         for (std::size_t c = 0; c <= cols; ++c) out.vertical[c] = values[count + c];
     };
     switch (kept.bits) {
+        case 8: read(std::int8_t{}); break;
         case 16: read(std::int16_t{}); break;
         case 32: read(std::int32_t{}); break;
         default: read(std::int64_t{}); break;

@@ -111,6 +111,8 @@ public:
     std::size_t size() const noexcept { return kept_.size(); }
     std::size_t row(std::size_t k) const noexcept { return kept_[k].row; }
     unsigned lane_bits_after(std::size_t k) const noexcept { return kept_[k].bits_after; }
+    // The lanes row k is held in.
+    unsigned lane_bits_of(std::size_t k) const noexcept { return kept_[k].bits; }
     // The lanes the rows above the first kept row needed.
     unsigned lane_bits_at_top() const noexcept { return top_bits_after_; }
     // Row k, columns 0 .. cols.
@@ -129,7 +131,7 @@ private:
     std::size_t interval_ = 1;
     std::size_t next_ = 1;
     std::uint64_t bytes_ = 0;
-    unsigned top_bits_after_ = 16;
+    unsigned top_bits_after_ = 8;
 };
 
 namespace detail {

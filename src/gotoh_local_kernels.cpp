@@ -3,13 +3,14 @@
 // checkpoint rows they keep.
 //
 // A vector kernel fills rows below the border rows (row 0, and row 1 where
-// that row may not extend the Vertical border) in 16-bit lanes first. Lane
-// values are exact while they stay inside a range the lane type holds (the
-// kernel checks every value it keeps); when one leaves it, the fill goes on
-// in 32-bit lanes from the stripe where that happened, and then with 64-bit
-// values, which also take any fill whose scores or border values do not fit
-// the lanes at all (huge scores that wrap in 64 bits included). Every result
-// equals fill_scalar's.
+// that row may not extend the Vertical border) in 8-bit lanes first when it
+// writes no traceback bytes, in 16-bit lanes first otherwise. Lane values are
+// exact while they stay inside a range the lane type holds (the kernel checks
+// every value it keeps); when one leaves it, the fill goes on in the next
+// wider lanes (16, then 32 bits) from the stripe where that happened, and
+// then with 64-bit values, which also take any fill whose scores or border
+// values do not fit the lanes at all (huge scores that wrap in 64 bits
+// included). Every result equals fill_scalar's.
 #include "gotoh_local_kernels.h"
 
 #include <algorithm>
@@ -293,6 +294,15 @@ bool vector_traits(const FillTraits& traits) {
     return true;
 }
 
+// The kernels with 8-bit lanes (for fills without traceback bytes).
+bool has_8bit_lanes(Kernel kernel) {
+    switch (kernel) {
+        case Kernel::Avx2:
+        case Kernel::Avx512: return true;
+        default: return false;
+    }
+}
+
 bool kernel_supported(Kernel kernel) {
     static const std::vector<Kernel> all = supported_kernels();
     return std::find(all.begin(), all.end(), kernel) != all.end();
@@ -443,8 +453,16 @@ unsigned fill_rows(Kernel kernel, const FillPlan& plan, const FillRange& range) 
         lane_bits = bits;
         if (range.keep != nullptr) range.keep->widen_after(resume.row, bits);
     };
+    // The 8-bit lanes fill without traceback bytes only, with the kernels
+    // that have them.
+    if ((range.trace != nullptr || !has_8bit_lanes(kernel)) && lane_bits < 16) lane_bits = 16;
     bool exact = false;
-    if (lane_bits <= 16) {
+    if (lane_bits <= 8) {
+        exact = fill_lanes<std::int8_t>(kernel, plan, range, *start, resume, sink, 8, simd::kLow8, simd::kHigh8) ==
+                simd::StripeOutcome::Exact;
+        if (!exact) widen(16);
+    }
+    if (!exact && lane_bits <= 16) {
         exact = fill_lanes<std::int16_t>(kernel, plan, range, *start, resume, sink, 16, simd::kLow16,
                                          simd::kHigh16) == simd::StripeOutcome::Exact;
         if (!exact) widen(32);

@@ -64,7 +64,7 @@ struct FillRange {
     const RowState* from = nullptr;  // go on below this row; null: start at row 0
     std::size_t last_row = 0;
     std::size_t cols = 0;
-    unsigned lane_bits = 16;  // the narrowest lanes worth trying (16, 32 or 64)
+    unsigned lane_bits = 8;  // the narrowest lanes worth trying (8, 16, 32 or 64; 16 at least with bytes)
     std::uint8_t* trace = nullptr;  // rows trace_first_row .. last_row, trace_stride bytes apart; or null
     std::size_t trace_first_row = 0;
     std::size_t trace_stride = 0;    // 0: cols + 1

@@ -1,4 +1,5 @@
-// Vector fill kernels for AVX2: sixteen 16-bit lanes or eight 32-bit lanes.
+// Vector fill kernels for AVX2: thirty-two 8-bit lanes (score passes only),
+// sixteen 16-bit lanes or eight 32-bit lanes.
 //
 // Only the functions below are built for AVX2 (by the target pragma, placed
 // after every include); the dispatcher calls them only on processors that
@@ -45,6 +46,55 @@ TESSALY_ALWAYS_INLINE __m256i cmpeq32(__m256i a, __m256i b) { return _mm256_cmpe
 
 struct Avx2BitConsts {
     __m256i bit[8];
+};
+
+// Score passes only: no traceback operations.
+struct Avx2I8 {
+    using T = std::int8_t;
+    using V = __m256i;
+    using M = __m256i;
+    static constexpr std::size_t kLanes = 32;
+    static constexpr int kLaneShift = 0;
+    static constexpr std::uint32_t kAllLanes = 0xFFFFFFFFu;
+    static constexpr T kMin = INT8_MIN;
+    static constexpr std::int64_t kHigh = kHigh8;
+    static constexpr bool kTraces = false;
+
+    static V zero() { return _mm256_setzero_si256(); }
+    static V set1(T x) { return _mm256_set1_epi8(x); }
+    static V load(const T* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+    static V load_sets(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+    static void store(T* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+    static V add(V a, V b) { return _mm256_adds_epi8(a, b); }
+    static V max(V a, V b) { return _mm256_max_epi8(a, b); }
+    static V min(V a, V b) { return _mm256_min_epi8(a, b); }
+    static V iota() {
+        return _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,
+                                24, 25, 26, 27, 28, 29, 30, 31);
+    }
+
+    static V shift_in(V prev, const T* top) {
+        const V in = load(top - 31);
+        return _mm256_alignr_epi8(prev, _mm256_permute2x128_si256(prev, in, 0x03), 15);
+    }
+    static V score(V a, V b, V cm, V cx) {
+        const V none = _mm256_cmpeq_epi8(_mm256_and_si256(a, b), zero());
+        return _mm256_blendv_epi8(cm, cx, none);
+    }
+    struct BitConsts {};
+    static constexpr std::size_t kBlockSteps = 16;
+    struct BitBlock {};
+
+    static std::uint32_t ge_mask(V s, V best) {
+        return ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(best, s)));
+    }
+    static M lanes_from(std::size_t t) { return _mm256_cmpgt_epi8(iota(), set1(static_cast<T>(t - 1))); }
+    static M lanes_between(int lo, int hi) {
+        return _mm256_and_si256(_mm256_cmpgt_epi8(iota(), set1(static_cast<T>(lo - 1))),
+                                _mm256_cmpgt_epi8(set1(static_cast<T>(hi + 1)), iota()));
+    }
+    static std::uint32_t lane_bits(M m) { return static_cast<unsigned>(_mm256_movemask_epi8(m)); }
+    static V select(M m, V a, V b) { return _mm256_blendv_epi8(b, a, m); }
 };
 
 struct Avx2I16 {
@@ -192,6 +242,7 @@ struct Avx2I32 {
 
 }  // namespace
 
+StripeOutcome fill_stripes_avx2(StripeJob<std::int8_t>& job) { return run_job<Avx2I8>(job); }
 StripeOutcome fill_stripes_avx2(StripeJob<std::int16_t>& job) { return run_job<Avx2I16>(job); }
 StripeOutcome fill_stripes_avx2(StripeJob<std::int32_t>& job) { return run_job<Avx2I32>(job); }
 

@@ -1,5 +1,6 @@
-// Vector fill kernels for AVX-512BW: thirty-two 16-bit lanes or sixteen
-// 32-bit lanes, with compares into mask registers.
+// Vector fill kernels for AVX-512BW: sixty-four 8-bit lanes (score passes
+// only), thirty-two 16-bit lanes or sixteen 32-bit lanes, with compares into
+// mask registers.
 //
 // Only the functions below are built for AVX-512 (by the target pragma,
 // placed after every include); the dispatcher calls them only on processors
@@ -41,11 +42,59 @@ TESSALY_ALWAYS_INLINE std::uint32_t mask_bits(__mmask32 m) {
     asm("kmovd %1, %0" : "=r"(r) : "k"(m));
     return r;
 }
+TESSALY_ALWAYS_INLINE std::uint64_t mask_bits(__mmask64 m) {
+    std::uint64_t r;
+    asm("kmovq %1, %0" : "=r"(r) : "k"(m));
+    return r;
+}
 TESSALY_ALWAYS_INLINE std::uint32_t mask_bits(__mmask16 m) {
     std::uint32_t r;
     asm("kmovw %1, %0" : "=r"(r) : "k"(m));
     return r;
 }
+
+// Score passes only: no traceback operations.
+struct Avx512I8 {
+    using T = std::int8_t;
+    using V = __m512i;
+    using M = __mmask64;
+    static constexpr std::size_t kLanes = 64;
+    static constexpr int kLaneShift = 0;
+    static constexpr std::uint64_t kAllLanes = ~std::uint64_t{0};
+    static constexpr T kMin = INT8_MIN;
+    static constexpr std::int64_t kHigh = kHigh8;
+    static constexpr bool kTraces = false;
+
+    static V zero() { return _mm512_setzero_si512(); }
+    static V set1(T x) { return _mm512_set1_epi8(x); }
+    static V load(const T* p) { return _mm512_loadu_si512(p); }
+    static V load_sets(const std::uint8_t* p) { return _mm512_loadu_si512(p); }
+    static void store(T* p, V v) { _mm512_storeu_si512(p, v); }
+    static V add(V a, V b) { return _mm512_adds_epi8(a, b); }
+    static V max(V a, V b) { return _mm512_max_epi8(a, b); }
+    static V min(V a, V b) { return _mm512_min_epi8(a, b); }
+
+    // `prev` moved up one lane; lane 0 takes *top. A byte permute across the
+    // whole vector needs VBMI, so: each 128-bit part of `prev` next to the
+    // part below it (the load's top part below part 0), then one byte across.
+    static V shift_in(V prev, const T* top) {
+        return _mm512_alignr_epi8(prev, _mm512_alignr_epi64(prev, load(top - 63), 6), 15);
+    }
+    static V score(V a, V b, V cm, V cx) { return _mm512_mask_blend_epi8(_mm512_test_epi8_mask(a, b), cx, cm); }
+    struct BitConsts {};
+    static constexpr std::size_t kBlockSteps = 16;
+    struct BitBlock {};
+
+    static std::uint64_t ge_mask(V s, V best) { return mask_bits(_mm512_cmpge_epi8_mask(s, best)); }
+    static M lanes_from(std::size_t t) { return t >= 64 ? 0u : static_cast<M>(~std::uint64_t{0} << t); }
+    static M lanes_between(int lo, int hi) {
+        if (lo > hi) return 0;
+        const std::uint64_t upto = hi >= 63 ? ~std::uint64_t{0} : (std::uint64_t{2} << hi) - 1;
+        return static_cast<M>(upto & ~((std::uint64_t{1} << lo) - 1));
+    }
+    static std::uint64_t lane_bits(M m) { return mask_bits(m); }
+    static V select(M m, V a, V b) { return _mm512_mask_blend_epi8(m, b, a); }
+};
 
 struct Avx512I16 {
     using T = std::int16_t;
@@ -195,6 +244,7 @@ struct Avx512I32 {
 
 }  // namespace
 
+StripeOutcome fill_stripes_avx512(StripeJob<std::int8_t>& job) { return run_job<Avx512I8>(job); }
 StripeOutcome fill_stripes_avx512(StripeJob<std::int16_t>& job) { return run_job<Avx512I16>(job); }
 StripeOutcome fill_stripes_avx512(StripeJob<std::int32_t>& job) { return run_job<Avx512I32>(job); }
 

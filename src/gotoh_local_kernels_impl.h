@@ -66,6 +66,18 @@ TESSALY_ALWAYS_INLINE void hide(V (&values)[N]) {
 #endif
 }
 
+// Whether an operations type writes traceback bytes: those that say nothing
+// do (kTraces false: score passes only).
+template <class Ops>
+constexpr bool traces() {
+    if constexpr (requires { Ops::kTraces; }) return Ops::kTraces;
+    else return true;
+}
+
+// A lane mask as a plain integer (one or two bits a lane; 64 lanes at most).
+template <class Ops>
+using LaneBits = std::remove_cv_t<decltype(Ops::kAllLanes)>;
+
 // What the steps of one stripe share: the job, the stripe's rows and
 // buffers. The step loops copy it into locals, so that nothing they store
 // can be taken to change it, and make their vector constants themselves (so
@@ -129,10 +141,10 @@ TESSALY_ALWAYS_INLINE void flush_block(const StripeContext<Ops>& c, std::size_t 
 // one starts the list afresh. Returns the new maximum.
 template <class Ops>
 __attribute__((noinline)) typename Ops::T raise_best(const StripeContext<Ops>& c, typename Ops::T best,
-                                                     std::size_t t, std::uint32_t hit, typename Ops::V s) {
+                                                     std::size_t t, LaneBits<Ops> hit, typename Ops::V s) {
     Ops::store(c.lanes, s);
     while (hit != 0) {
-        const std::size_t k = static_cast<std::size_t>(__builtin_ctz(hit)) >> Ops::kLaneShift;
+        const std::size_t k = static_cast<std::size_t>(__builtin_ctzll(hit)) >> Ops::kLaneShift;
         hit &= hit - 1;
         const typename Ops::T v = c.lanes[k];
         if (v < best) continue;
@@ -183,7 +195,7 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
                           Ops::trace_bits(sc, raw, vv, hh, v_ext, v_open, h_ext, h_open, zero, bit_consts));
         diag = s_up;
 
-        std::uint32_t valid = Ops::kAllLanes;
+        LaneBits<Ops> valid = Ops::kAllLanes;
         M valid_mask{};
         if constexpr (kEdge) {
             if (t < W) {  // lanes k >= t are in column 0 or before it: the border
@@ -212,7 +224,7 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
         Ops::store(c.v_out - t, Vv);
 
         if constexpr (Local) {
-            const std::uint32_t hit = Ops::ge_mask(S, bestv) & valid;
+            const LaneBits<Ops> hit = Ops::ge_mask(S, bestv) & valid;
             if (hit != 0) [[unlikely]] {
                 best = raise_best(shared, best, t, hit, S);
                 bestv = Ops::set1(best);
@@ -228,7 +240,8 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
     io = {S, Vv, H, diag, acc_max, bestv, best};
 }
 
-// Lane masks are 32-bit values (one or two bits a lane).
+// An operations type without traceback operations (traces<Ops>() false)
+// fills score passes only: the job must have no traceback buffer.
 template <class Ops, bool Local>
 StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
     using T = typename Ops::T;
@@ -281,9 +294,13 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
         auto run = [&](std::size_t from, std::size_t to, auto edge_tag) {
             constexpr bool kEdge = decltype(edge_tag)::value;
             if (from >= to) return;
-            const std::size_t split = trace_from < from ? from : trace_from < to ? trace_from : to;
-            if (from < split) run_steps<Ops, Local, kEdge, false>(c, x, from, split);
-            if (split < to) run_steps<Ops, Local, kEdge, true>(c, x, split, to);
+            if constexpr (traces<Ops>()) {
+                const std::size_t split = trace_from < from ? from : trace_from < to ? trace_from : to;
+                if (from < split) run_steps<Ops, Local, kEdge, false>(c, x, from, split);
+                if (split < to) run_steps<Ops, Local, kEdge, true>(c, x, split, to);
+            } else {
+                run_steps<Ops, Local, kEdge, false>(c, x, from, to);
+            }
         };
         std::size_t t = W;
         run(1, W, std::true_type{});

@@ -14,7 +14,7 @@ namespace tessaly::simd {
 
 // The widest vector the kernels use has this many lanes; the buffers of a job
 // carry this much padding on each side, whatever the kernel's own width.
-inline constexpr std::size_t kPadLanes = 32;
+inline constexpr std::size_t kPadLanes = 64;
 
 // Where a kernel sends the cells that hold the running maximum. The
 // dispatcher implements it; the kernels call it only off their fast path.
@@ -102,15 +102,20 @@ struct StripeJob {
 
 enum class StripeOutcome : std::uint8_t { Exact, OutOfRange };
 
-// The open ranges in which lane values are exact: 16-bit lanes saturate,
-// 32-bit lanes wrap (so their sums of two in-range terms must not).
+// The open ranges in which lane values are exact: 8- and 16-bit lanes
+// saturate, 32-bit lanes wrap (so their sums of two in-range terms must not).
+inline constexpr std::int64_t kLow8 = -128;
+inline constexpr std::int64_t kHigh8 = 127;
 inline constexpr std::int64_t kLow16 = -32768;
 inline constexpr std::int64_t kHigh16 = 32767;
 inline constexpr std::int64_t kLow32 = -(std::int64_t{1} << 30);
 inline constexpr std::int64_t kHigh32 = std::int64_t{1} << 30;
 
+// The 8-bit kernels fill without traceback bytes only (job.trace is null).
+StripeOutcome fill_stripes_avx2(StripeJob<std::int8_t>& job);
 StripeOutcome fill_stripes_avx2(StripeJob<std::int16_t>& job);
 StripeOutcome fill_stripes_avx2(StripeJob<std::int32_t>& job);
+StripeOutcome fill_stripes_avx512(StripeJob<std::int8_t>& job);
 StripeOutcome fill_stripes_avx512(StripeJob<std::int16_t>& job);
 StripeOutcome fill_stripes_avx512(StripeJob<std::int32_t>& job);
 StripeOutcome fill_stripes_neon(StripeJob<std::int16_t>& job);

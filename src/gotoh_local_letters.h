@@ -14,7 +14,7 @@ namespace tessaly {
 
 // The fill reads this many bytes past the last set of a sequence (the widest
 // vector of row letters); they are zero, which matches nothing.
-inline constexpr std::size_t kSetPad = 32;
+inline constexpr std::size_t kSetPad = 64;
 
 // One sequence as the engine reads it: the text as given, its letters as
 // code points where the text is not all ASCII, its length in code points,

@@ -9,27 +9,33 @@ namespace tessaly {
 // ---------------------------------------------------------------------------
 // How a pass keeps what the walks need
 //
-// Up to kWholeTableCells cells (measured: below it one pass is faster), one
-// fill writes the whole traceback table. Above that, a score pass writes no
-// traceback bytes and keeps checkpoint rows instead; the walks, bottom up,
-// then fill again only the blocks of rows they pass through, each at most
-// once and only up to the largest column among the walks in it. Traceback
-// bytes are written for a band left of where the walks enter the block; the
-// columns left of the band are filled without them (at the speed of the
-// score pass), and with them only if a walk gets there.
+// Up to kWholeTableCells cells (measured: below it one pass is faster on
+// related pairs), one fill writes the whole traceback table. Above that, a
+// score pass writes no traceback bytes and keeps checkpoint rows instead; the
+// walks, bottom up, then fill again only the blocks of rows they pass
+// through, each at most once and only up to the largest column among the
+// walks in it. Traceback bytes are written for a band left of where the walks
+// enter the block; the columns left of the band are filled without them (at
+// the speed of the score pass), and with them only if a walk gets there.
 //
 // A block spans about kBlockBytes of traceback bytes (block_rows rows of the
-// whole width). When checkpoints every block_rows rows would take more than
-// kCheckpointBytes, the pass keeps them sqrt(n / block_rows) blocks apart
-// instead (segments), and the walks fill such a segment again without
-// traceback bytes first, keeping a checkpoint every block_rows rows of it.
+// whole width), or a sixteenth of the rows of a table of up to
+// kSmallTableCells cells (at least kMinBlockRows rows). When checkpoints
+// every block_rows rows would take more than kCheckpointBytes, the pass keeps
+// them sqrt(n / block_rows) blocks apart instead (segments), and the walks
+// fill such a segment again without traceback bytes first, keeping a
+// checkpoint every block_rows rows of it.
 
 namespace {
 
-constexpr std::uint64_t kWholeTableCells = std::uint64_t{1} << 21;
+constexpr std::uint64_t kWholeTableCells = std::uint64_t{1} << 16;
+constexpr std::uint64_t kSmallTableCells = std::uint64_t{1} << 21;
 constexpr std::uint64_t kBlockBytes = std::uint64_t{2} << 20;
 constexpr std::uint64_t kCheckpointBytes = std::uint64_t{8} << 20;
 constexpr std::size_t kMinBlockRows = 64;
+// Below this the checkpoint rows a pass keeps cost more than the narrower
+// bands of the walks save.
+constexpr std::size_t kWideBlockRows = 256;
 constexpr std::size_t kMaxBlockRows = 16384;
 // A fill keeps its rows at stripe ends: a kept row may lie this many rows
 // past where it was wanted (the tallest stripe, minus one, rounded up).
@@ -43,8 +49,13 @@ PassShape pass_shape(std::size_t n, std::size_t m) {
 }
 
 PassShape checkpoint_shape(std::size_t n, std::size_t m) {
-    const auto block_rows = static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(kBlockBytes / (m + 1), kMinBlockRows, kMaxBlockRows));
+    std::uint64_t rows = kBlockBytes / (m + 1);
+    // A table is cut into sixteen blocks or so (of kWideBlockRows rows at
+    // least, above kSmallTableCells cells), so that a short walk fills few
+    // rows again and a walk's band stays narrow.
+    const std::uint64_t least = sat_mul(n, m) <= kSmallTableCells ? kMinBlockRows : kWideBlockRows;
+    rows = std::min<std::uint64_t>(rows, std::max<std::uint64_t>(n / 16, least));
+    const auto block_rows = static_cast<std::size_t>(std::clamp<std::uint64_t>(rows, kMinBlockRows, kMaxBlockRows));
     const std::uint64_t blocks = n / block_rows + 1;
     const std::uint64_t row_bytes = CheckpointRows::row_bytes(m, 16);
     if (sat_mul(blocks, row_bytes) <= kCheckpointBytes) return block_shape(block_rows, 1);

@@ -317,9 +317,48 @@ std::string check_kernel(Kernel kernel, const Case& c, const Reference& ref, Rng
     return {};
 }
 
+// A score pass (no traceback bytes, checkpoint rows a few rows apart) gives
+// the reference's end cells and, at every kept row, the reference's Score
+// values. It starts in 8-bit lanes; `widest` is the widest lanes it needed
+// and `handed_over` says whether rows kept in 8-bit lanes came before rows
+// kept in wider ones.
+std::string check_score_pass(Kernel kernel, const Case& c, const Reference& ref, Rng& rng, unsigned& widest,
+                             bool& handed_over) {
+    const std::size_t n = c.a.size(), m = c.b.size();
+    const std::vector<std::uint8_t> a = sets_of(c.a), b = sets_of(c.b);
+    const FillTraits traits = fill_traits(c.flavour);
+    FillSummary sum;
+    CheckpointRows keep(static_cast<std::size_t>(uniform(rng, 1, 40)));
+    FillRange range;
+    range.last_row = n;
+    range.cols = m;
+    range.ends = &sum;
+    range.keep = &keep;
+    widest = fill_rows(kernel, FillPlan{a.data(), n, b.data(), m, c.sc, traits}, range);
+    if (sum.max_score != ref.summary.max_score)
+        return "score pass: max_score " + std::to_string(sum.max_score) + ", want " +
+               std::to_string(ref.summary.max_score);
+    for (auto diff : {first_difference("score pass: max_cells", ref.summary.max_cells, sum.max_cells),
+                      first_difference("score pass: last_col", ref.summary.last_col, sum.last_col),
+                      first_difference("score pass: last_row", ref.summary.last_row, sum.last_row)})
+        if (!diff.empty()) return diff;
+    handed_over = false;
+    ScalarRows rows(a.data(), n, b.data(), m, c.sc, traits);
+    rows.first_row(nullptr);
+    for (std::size_t k = 0; k < keep.size(); ++k) {
+        while (rows.row() < keep.row(k)) rows.next_row(nullptr, [](std::size_t, std::int64_t) {});
+        if (keep.restore(k, m).score != rows.score())
+            return "score pass: checkpoint row " + std::to_string(keep.row(k)) + " differs";
+        handed_over = handed_over || (keep.lane_bits_of(k) > 8 && keep.lane_bits_of(0) == 8);
+    }
+    return {};
+}
+
 struct Totals {
     std::size_t passed = 0, failed = 0;
     std::map<std::tuple<Kernel, Flavour, unsigned>, std::size_t> widths;
+    std::map<std::tuple<Kernel, Flavour, unsigned>, std::size_t> pass_widths;  // score passes
+    std::map<std::pair<Kernel, Flavour>, std::size_t> handovers;  // 8-bit rows, then wider ones
 };
 
 void check_case(const Case& c, const std::vector<Kernel>& kernels, Rng& rng, Totals& totals) {
@@ -328,6 +367,19 @@ void check_case(const Case& c, const std::vector<Kernel>& kernels, Rng& rng, Tot
         unsigned lane_bits = 0;
         const std::string diff = check_kernel(kernel, c, ref, rng, lane_bits);
         ++totals.widths[{kernel, c.flavour, lane_bits}];
+        if (diff.empty()) {
+            ++totals.passed;
+            continue;
+        }
+        if (++totals.failed <= 20)
+            std::printf("FAIL %s: %s: %s\n", kernel_name(kernel), describe(c).c_str(), diff.c_str());
+    }
+    for (Kernel kernel : kernels) {
+        unsigned widest = 0;
+        bool handed_over = false;
+        const std::string diff = check_score_pass(kernel, c, ref, rng, widest, handed_over);
+        ++totals.pass_widths[{kernel, c.flavour, widest}];
+        totals.handovers[{kernel, c.flavour}] += handed_over;
         if (diff.empty()) {
             ++totals.passed;
             continue;
@@ -564,22 +616,29 @@ std::pair<std::string, std::string> dna_pair(Rng& rng, const char* kind, std::si
 int time_calls(std::size_t n, std::size_t m) {
     const ScoringParams sc{2, -3, -5, -2};
     std::printf("best alignments, %zu x %zu, scores 2, -3, -5, -2 (median of 9, thread CPU time)\n", n, m);
-    std::printf("%-13s %-8s %-9s %10s %12s\n", "flavour", "kind", "kernel", "seconds", "G cells/s");
+    std::printf("%-13s %-8s %-9s %10s %12s %12s %12s\n", "flavour", "kind", "kernel", "seconds", "G cells/s",
+                "pass alone", "G cells/s");
     Rng rng(3);
     for (const char* kind : {"random", "related"}) {
         const auto [a, b] = dna_pair(rng, kind, n, m);
         for (Flavour f : {Flavour::Local, Flavour::LocalGlobal, Flavour::SemiGlobal})
             for (Kernel kernel : supported_kernels()) {
                 if (kernel == Kernel::Scalar) continue;
-                std::vector<double> runs;
+                std::vector<double> runs, passes;
+                const Letters la = read_letters(a), lb = read_letters(b);
                 for (int r = 0; r < 9; ++r) {
-                    const double t0 = thread_seconds();
+                    double t0 = thread_seconds();
                     align_best_with(f, a, b, sc, kernel, pass_shape(n, m));
                     runs.push_back(thread_seconds() - t0);
+                    t0 = thread_seconds();
+                    score_pass(la, lb, sc, fill_traits(f), kernel, pass_shape(n, m));
+                    passes.push_back(thread_seconds() - t0);
                 }
                 std::sort(runs.begin(), runs.end());
-                std::printf("%-13s %-8s %-9s %10.4f %12.2f\n", flavour_name(f), kind, kernel_name(kernel), runs[4],
-                            static_cast<double>(n) * static_cast<double>(m) / runs[4] / 1e9);
+                std::sort(passes.begin(), passes.end());
+                const double cells = static_cast<double>(n) * static_cast<double>(m);
+                std::printf("%-13s %-8s %-9s %10.4f %12.2f %12.4f %12.2f\n", flavour_name(f), kind, kernel_name(kernel),
+                            runs[4], cells / runs[4] / 1e9, passes[4], cells / passes[4] / 1e9);
             }
     }
     return 0;
@@ -686,6 +745,21 @@ int main(int argc, char** argv) {
                 if (count == 0) ++totals.failed;
             }
             std::printf("\n");
+        }
+
+    // The score passes too, from 8-bit lanes on, and some of them must have
+    // kept rows in 8-bit lanes before handing over to wider ones.
+    for (Kernel kernel : kernels)
+        for (Flavour f : flavours) {
+            std::printf("%-9s %-13s score passes", kernel_name(kernel), flavour_name(f));
+            for (unsigned bits : {8u, 16u, 32u, 64u}) {
+                const std::size_t count = totals.pass_widths[{kernel, f, bits}];
+                std::printf("  %2u-bit: %5zu", bits, count);
+                if (count == 0) ++totals.failed;
+            }
+            const std::size_t handovers = totals.handovers[{kernel, f}];
+            std::printf("  from 8 bits mid-pass: %zu\n", handovers);
+            if (handovers == 0) ++totals.failed;
         }
 
     // The block walks must have met segments filled again and end cells on
