@@ -521,8 +521,21 @@ def test_a_signal_leaves_no_file_no_process_and_no_traceback(
     out = tmp_path / "out"
     out.mkdir()
     options = ["--workers", str(workers)] if workers else []
+    # The run starts with these signals as a terminal leaves them, even where
+    # the tests themselves run with one ignored (under nohup, say): an ignored
+    # signal stays ignored across exec, and the command rightly keeps it so.
+    with_default_signals = [
+        sys.executable,
+        "-c",
+        "import os, signal, sys\n"
+        "for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):\n"
+        "    signal.signal(number, signal.SIG_DFL)\n"
+        "os.execv(sys.argv[1], sys.argv[1:])",
+    ]
     process = subprocess.Popen(
-        command() + [long_run_input, "-f", PPRIME, "-q", "--tsv", "hits.tsv", "--map", "maps", *options],
+        with_default_signals
+        + command()
+        + [long_run_input, "-f", PPRIME, "-q", "--tsv", "hits.tsv", "--map", "maps", *options],
         cwd=out,
         env=dict(os.environ, TMPDIR=str(scratch)),
         stdin=subprocess.DEVNULL,
