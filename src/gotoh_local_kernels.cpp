@@ -298,7 +298,8 @@ bool vector_traits(const FillTraits& traits) {
 bool has_8bit_lanes(Kernel kernel) {
     switch (kernel) {
         case Kernel::Avx2:
-        case Kernel::Avx512: return true;
+        case Kernel::Avx512:
+        case Kernel::Neon: return true;
         default: return false;
     }
 }

@@ -74,7 +74,8 @@ constexpr bool traces() {
     else return true;
 }
 
-// A lane mask as a plain integer (one or two bits a lane; 64 lanes at most).
+// A lane mask as a plain integer (one to eight bits a lane, as the operations
+// type makes it; 64 bits at most).
 template <class Ops>
 using LaneBits = std::remove_cv_t<decltype(Ops::kAllLanes)>;
 

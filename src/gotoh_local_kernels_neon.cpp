@@ -1,5 +1,6 @@
-// Vector fill kernels for NEON (AArch64 Advanced SIMD): eight 16-bit lanes or
-// four 32-bit lanes in 128-bit vectors.
+// Vector fill kernels for NEON (AArch64 Advanced SIMD): sixteen 8-bit lanes
+// (score passes only), eight 16-bit lanes or four 32-bit lanes in 128-bit
+// vectors.
 //
 // Advanced SIMD is in every AArch64 processor that runs a general-purpose
 // system, and compilers for AArch64 enable it by default, so this source
@@ -19,9 +20,14 @@ namespace tessaly::simd {
 namespace {
 
 // NEON has no movemask. A compare gives lanes of all ones or zero; narrowing
-// them to bytes and then to nibbles (a shift right by four of byte pairs)
-// puts four bits per 16-bit lane in a 32-bit value, and narrowing 32-bit
-// lanes twice a byte per lane. The masks keep the lowest bit of each lane.
+// byte pairs to nibbles (a shift right by four) puts four bits per 8-bit lane
+// in a 64-bit value, narrowing 16-bit lanes to bytes and then to nibbles four
+// bits per lane in a 32-bit value, and narrowing 32-bit lanes twice a byte
+// per lane. The masks keep the lowest bit of each lane.
+TESSALY_ALWAYS_INLINE std::uint64_t nibble_mask(uint8x16_t m) {
+    const uint8x8_t nibbles = vshrn_n_u16(vreinterpretq_u16_u8(m), 4);
+    return vget_lane_u64(vreinterpret_u64_u8(nibbles), 0) & 0x1111111111111111u;
+}
 TESSALY_ALWAYS_INLINE std::uint32_t nibble_mask(uint16x8_t m) {
     const uint8x8_t bytes = vmovn_u16(m);
     const uint8x8_t nibbles = vshrn_n_u16(vreinterpretq_u16_u8(vcombine_u8(bytes, bytes)), 4);
@@ -51,6 +57,46 @@ TESSALY_ALWAYS_INLINE U neon_trace_bits(V s, V raw, V v, V h, V v_ext, V v_open,
     return bits;
 }
 
+// Score passes only: no traceback operations.
+struct NeonI8 {
+    using T = std::int8_t;
+    using V = int8x16_t;
+    using M = uint8x16_t;
+    static constexpr std::size_t kLanes = 16;
+    static constexpr int kLaneShift = 2;  // a lane owns four bits of a mask
+    static constexpr std::uint64_t kAllLanes = 0x1111111111111111u;
+    static constexpr T kMin = INT8_MIN;
+    static constexpr std::int64_t kHigh = kHigh8;
+    static constexpr bool kTraces = false;
+
+    static V zero() { return vdupq_n_s8(0); }
+    static V set1(T x) { return vdupq_n_s8(x); }
+    static V load(const T* p) { return vld1q_s8(p); }
+    static V load_sets(const std::uint8_t* p) { return vreinterpretq_s8_u8(vld1q_u8(p)); }
+    static void store(T* p, V v) { vst1q_s8(p, v); }
+    static V add(V a, V b) { return vqaddq_s8(a, b); }
+    static V max(V a, V b) { return vmaxq_s8(a, b); }
+    static V min(V a, V b) { return vminq_s8(a, b); }
+    static V iota() {
+        static constexpr T lanes[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+        return vld1q_s8(lanes);
+    }
+
+    static V shift_in(V prev, const T* top) { return vextq_s8(load(top - 15), prev, 15); }
+    static V score(V a, V b, V cm, V cx) { return vbslq_s8(vtstq_s8(a, b), cm, cx); }
+    struct BitConsts {};
+    static constexpr std::size_t kBlockSteps = 16;
+    struct BitBlock {};
+
+    static std::uint64_t lane_bits(M m) { return nibble_mask(m); }
+    static std::uint64_t ge_mask(V s, V best) { return lane_bits(vcgeq_s8(s, best)); }
+    static M lanes_from(std::size_t t) { return vcgtq_s8(iota(), set1(static_cast<T>(t - 1))); }
+    static M lanes_between(int lo, int hi) {
+        return vandq_u8(vcgtq_s8(iota(), set1(static_cast<T>(lo - 1))), vcgtq_s8(set1(static_cast<T>(hi + 1)), iota()));
+    }
+    static V select(M m, V a, V b) { return vbslq_s8(m, a, b); }
+};
+
 struct NeonI16 {
     using T = std::int16_t;
     using V = int16x8_t;
@@ -60,6 +106,7 @@ struct NeonI16 {
     static constexpr std::uint32_t kAllLanes = 0x11111111u;
     static constexpr T kMin = INT16_MIN;
     static constexpr std::int64_t kHigh = kHigh16;
+    static constexpr bool kTraces = true;
 
     static V zero() { return vdupq_n_s16(0); }
     static V set1(T x) { return vdupq_n_s16(x); }
@@ -137,6 +184,7 @@ struct NeonI32 {
     static constexpr std::uint32_t kAllLanes = 0x01010101u;
     static constexpr T kMin = INT32_MIN;
     static constexpr std::int64_t kHigh = kHigh32;
+    static constexpr bool kTraces = true;
 
     static V zero() { return vdupq_n_s32(0); }
     static V set1(T x) { return vdupq_n_s32(x); }
@@ -194,6 +242,7 @@ struct NeonI32 {
 
 }  // namespace
 
+StripeOutcome fill_stripes_neon(StripeJob<std::int8_t>& job) { return run_job<NeonI8>(job); }
 StripeOutcome fill_stripes_neon(StripeJob<std::int16_t>& job) { return run_job<NeonI16>(job); }
 StripeOutcome fill_stripes_neon(StripeJob<std::int32_t>& job) { return run_job<NeonI32>(job); }
 
