@@ -733,6 +733,20 @@ int main(int argc, char** argv) {
         check(ties);
         check(repeats_case(rng, f));
     }
+    // A local score pass that keeps rows in 8-bit lanes (rows of a letter no
+    // column has), then leaves the 8- and the 16-bit range on a copy of the
+    // columns: 8 -> 16 -> 32 bits in one pass.
+    {
+        static const std::uint8_t cgt[] = {2, 4, 8};
+        Case rising;
+        rising.kind = "8 to 32 bits";
+        rising.b.resize(400);
+        for (auto& x : rising.b) x = cgt[uniform(rng, 0, 2)];
+        rising.a.assign(64, 1);
+        rising.a.insert(rising.a.end(), rising.b.begin(), rising.b.end());
+        rising.sc = {120, -120, -60, -60};
+        check(rising);
+    }
 
     // Every vector kernel must have run on both sides of each lane-width
     // switch in every flavour, or the inputs above no longer test it.
