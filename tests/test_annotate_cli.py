@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import time
+import weakref
 import warnings
 from pathlib import Path
 
@@ -477,6 +478,29 @@ def long_run_input(tmp_path_factory):
     path = folder / "records.fa"
     path.write_text("".join(f">r{n}\n{''.join(rng.choice('ACGT') for _ in range(12000))}\n" for n in range(80)))
     return path
+
+
+def test_a_stop_dropped_where_it_cannot_propagate_still_ends_the_run():
+    # A signal whose handler runs inside a weak reference's callback raises
+    # there, and Python drops that exception (as the garbage collector's
+    # callbacks do during a real run): the run must still stop before it
+    # keeps its outputs, and say nothing of the dropped exception.
+    from tessaly_annotate import cli
+
+    class Held:
+        pass
+
+    def callback(reference: object) -> None:
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(0.01)  # the handler runs here; its exception goes nowhere
+
+    with pytest.raises(KeyboardInterrupt):
+        with cli._stopping_cleanly():
+            held = Held()
+            reference = weakref.ref(held, callback)
+            del held
+            assert reference() is None
+            cli._stop_if_signalled()
 
 
 def _left_in_group(group: int) -> bool:

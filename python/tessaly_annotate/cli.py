@@ -374,7 +374,9 @@ class _Run:
                         min_part_length=args.min_length,
                     ),
                 )
+                _stop_if_signalled()
                 written = self.noting_warnings("writing", lambda: self.write(outputs, records, hits))
+                _stop_if_signalled()
         except BaseException:
             for folder in reversed(self.made):
                 try:
@@ -457,6 +459,20 @@ class _Stopped(BaseException):
 
 _STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
+# The stopping signals received during the run. The handler raises at once,
+# but Python drops an exception raised where it cannot propagate (a weak
+# reference's callback during garbage collection, a destructor); the run
+# then looks here before it keeps its outputs.
+_received: List[int] = []
+
+
+def _stop_if_signalled() -> None:
+    """Raise again for a stopping signal whose exception was dropped."""
+    if _received:
+        if _received[0] == signal.SIGINT:
+            raise KeyboardInterrupt
+        raise _Stopped(_received[0])
+
 
 @contextmanager
 def _stopping_cleanly() -> Iterator[None]:
@@ -469,20 +485,29 @@ def _stopping_cleanly() -> Iterator[None]:
         yield
         return
     previous = {number: signal.getsignal(number) for number in _STOPPING_SIGNALS}
+    previous_hook = sys.unraisablehook
+    _received.clear()
 
     def stop(signum: int, frame: object) -> None:
         for number in _STOPPING_SIGNALS:
             signal.signal(number, signal.SIG_IGN)
-        if signum == signal.SIGINT:
-            raise KeyboardInterrupt
-        raise _Stopped(signum)
+        _received.append(signum)
+        _stop_if_signalled()
+
+    def unraisable(report: "sys.UnraisableHookArgs") -> None:
+        # A stop dropped where it could not propagate is taken up again by
+        # _stop_if_signalled; it is not a fault to report.
+        if not (_received and isinstance(report.exc_value, (KeyboardInterrupt, _Stopped))):
+            previous_hook(report)
 
     for number, handler in previous.items():
         if handler is not signal.SIG_IGN:
             signal.signal(number, stop)
+    sys.unraisablehook = unraisable
     try:
         yield
     finally:
+        sys.unraisablehook = previous_hook
         for number, handler in previous.items():
             signal.signal(number, handler if handler is not None else signal.SIG_DFL)
 
