@@ -494,13 +494,19 @@ def test_a_stop_dropped_where_it_cannot_propagate_still_ends_the_run():
         os.kill(os.getpid(), signal.SIGINT)
         time.sleep(0.01)  # the handler runs here; its exception goes nowhere
 
-    with pytest.raises(KeyboardInterrupt):
-        with cli._stopping_cleanly():
-            held = Held()
-            reference = weakref.ref(held, callback)
-            del held
-            assert reference() is None
-            cli._stop_if_signalled()
+    # SIGINT as an interactive shell leaves it, even where the tests run with
+    # it ignored (a background job): an ignored signal stays ignored.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            with cli._stopping_cleanly():
+                held = Held()
+                reference = weakref.ref(held, callback)
+                del held
+                assert reference() is None
+                cli._stop_if_signalled()
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 def _left_in_group(group: int) -> bool:
