@@ -244,43 +244,67 @@ OwnedRef new_text(std::string_view text) {
     return created(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
-// The three direction strings, made once per result and shared by its columns.
-class DirectionTexts {
+// The objects a result's columns share, made once per result: the three
+// direction strings and the one-letter strings of ASCII letters (which the
+// interpreter keeps as singletons anyway; asking once saves a call a column).
+class ColumnTexts {
 public:
-    DirectionTexts() {
+    ColumnTexts() {
         for (auto d : {tessaly::StepDirection::Up, tessaly::StepDirection::Left,
                        tessaly::StepDirection::Diagonal})
-            texts_[static_cast<std::size_t>(d)] = new_text(tessaly::direction_text(d));
+            directions_[static_cast<std::size_t>(d)] = new_text(tessaly::direction_text(d));
     }
     // A new reference to the text of `d`.
-    PyObject* get(tessaly::StepDirection d) const noexcept {
-        PyObject* text = texts_[static_cast<std::size_t>(d)].get();
-        Py_INCREF(text);
-        return text;
+    PyObject* direction(tessaly::StepDirection d) const noexcept {
+        return OwnedRef::borrow(directions_[static_cast<std::size_t>(d)].get()).release();
+    }
+    // A new reference to the one-letter string of `c`.
+    PyObject* letter(char32_t c) {
+        if (c >= letters_.size()) return created(PyUnicode_FromOrdinal(static_cast<int>(c))).release();
+        OwnedRef& slot = letters_[c];
+        if (!slot) slot = created(PyUnicode_FromOrdinal(static_cast<int>(c)));
+        return OwnedRef::borrow(slot.get()).release();
     }
 
 private:
-    std::array<OwnedRef, 3> texts_;
+    std::array<OwnedRef, 3> directions_;
+    std::array<OwnedRef, 128> letters_;
 };
 
-OwnedRef column_tuple(const tessaly::AlignmentColumn& c, const DirectionTexts& directions) {
-    OwnedRef tuple = created(PyTuple_New(6));
-    PyObject* t = tuple.get();
-    PyTuple_SET_ITEM(t, 0, directions.get(c.direction));
-    PyTuple_SET_ITEM(t, 1, created(PyLong_FromUnsignedLongLong(c.row)).release());
-    PyTuple_SET_ITEM(t, 2, created(PyLong_FromUnsignedLongLong(c.col)).release());
-    PyTuple_SET_ITEM(t, 3, created(PyUnicode_FromOrdinal(static_cast<int>(c.seq1_char))).release());
-    PyTuple_SET_ITEM(t, 4, created(PyUnicode_FromOrdinal(static_cast<int>(c.seq2_char))).release());
-    PyTuple_SET_ITEM(t, 5, created(PyUnicode_FromOrdinal(static_cast<int>(c.relation))).release());
-    return tuple;
+// A new reference to the int of `value`. A gap repeats the row (or the
+// column) of the column before it: the int made for it then serves again.
+PyObject* shared_index(std::uint64_t value, std::uint64_t& last_value, OwnedRef& last) {
+    if (!last || value != last_value) {
+        last = created(PyLong_FromUnsignedLongLong(value));
+        last_value = value;
+    }
+    return OwnedRef::borrow(last.get()).release();
 }
 
 // The columns as a list. The engine's records are released as soon as they
 // are converted.
-OwnedRef align_map_list(std::vector<tessaly::AlignmentColumn>& align_map, const DirectionTexts& directions) {
+//
+// A column tuple holds only ints and strings, so it can never be part of a
+// reference cycle: it leaves the collector's lists at once, as the collector
+// would do itself at its next pass, rather than make every collection during
+// a batch of calls walk the columns of the results so far.
+OwnedRef align_map_list(std::vector<tessaly::AlignmentColumn>& align_map, ColumnTexts& texts) {
     OwnedRef list = created(PyList_New(static_cast<Py_ssize_t>(align_map.size())));
-    for (std::size_t k = 0; k < align_map.size(); ++k)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), column_tuple(align_map[k], directions).release());
+    OwnedRef row, col;
+    std::uint64_t row_value = 0, col_value = 0;
+    for (std::size_t k = 0; k < align_map.size(); ++k) {
+        const tessaly::AlignmentColumn& c = align_map[k];
+        OwnedRef tuple = created(PyTuple_New(6));
+        PyObject* t = tuple.get();
+        PyTuple_SET_ITEM(t, 0, texts.direction(c.direction));
+        PyTuple_SET_ITEM(t, 1, shared_index(c.row, row_value, row));
+        PyTuple_SET_ITEM(t, 2, shared_index(c.col, col_value, col));
+        PyTuple_SET_ITEM(t, 3, texts.letter(c.seq1_char));
+        PyTuple_SET_ITEM(t, 4, texts.letter(c.seq2_char));
+        PyTuple_SET_ITEM(t, 5, texts.letter(c.relation));
+        PyObject_GC_UnTrack(t);
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), tuple.release());
+    }
     std::vector<tessaly::AlignmentColumn>().swap(align_map);
     return list;
 }
@@ -308,12 +332,12 @@ OwnedRef align_result_object(tessaly::AlignResult result) {
     for (const auto& a : result.alignments) count_align_map(size, a.align_map);
     require_result_memory(size, "the alignment result");
 
-    const DirectionTexts directions;
+    ColumnTexts texts;
     OwnedRef alignments = created(PyList_New(static_cast<Py_ssize_t>(result.alignments.size())));
     for (std::size_t k = 0; k < result.alignments.size(); ++k) {
         tessaly::Alignment& a = result.alignments[k];
         OwnedRef pair = created(PyTuple_New(2));
-        PyTuple_SET_ITEM(pair.get(), 0, align_map_list(a.align_map, directions).release());
+        PyTuple_SET_ITEM(pair.get(), 0, align_map_list(a.align_map, texts).release());
         PyTuple_SET_ITEM(pair.get(), 1, new_text(a.cigar).release());
         std::string().swap(a.cigar);
         PyList_SET_ITEM(alignments.get(), static_cast<Py_ssize_t>(k), pair.release());
@@ -331,7 +355,7 @@ OwnedRef feature_hits_object(std::vector<tessaly::FeatureHit> hits) {
     for (const auto& h : hits) count_align_map(size, h.align_map);
     require_result_memory(size, "the gene feature hits");
 
-    const DirectionTexts directions;
+    ColumnTexts texts;
     OwnedRef list = created(PyList_New(static_cast<Py_ssize_t>(hits.size())));
     for (std::size_t k = 0; k < hits.size(); ++k) {
         tessaly::FeatureHit& h = hits[k];
@@ -341,7 +365,7 @@ OwnedRef feature_hits_object(std::vector<tessaly::FeatureHit> hits) {
         PyTuple_SET_ITEM(t, 1, created(PyLong_FromUnsignedLongLong(h.feature_len)).release());
         PyTuple_SET_ITEM(t, 2, OwnedRef::borrow(h.forward ? Py_True : Py_False).release());
         PyTuple_SET_ITEM(t, 3, created(PyLong_FromLongLong(h.max_score)).release());
-        PyTuple_SET_ITEM(t, 4, align_map_list(h.align_map, directions).release());
+        PyTuple_SET_ITEM(t, 4, align_map_list(h.align_map, texts).release());
         PyTuple_SET_ITEM(t, 5, new_text(h.cigar).release());
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), tuple.release());
     }
