@@ -1,15 +1,28 @@
 #include "gotoh_local_letters.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "char_compare.h"
 
 namespace tessaly {
 
-Letters read_letters(std::string_view text) {
-    Letters out;
-    out.text = text;
+namespace {
+
+// The fill set of every byte: 0 for a byte that is no IUPAC letter on its
+// own (an invalid ASCII letter, or any byte of a character outside ASCII).
+constexpr std::array<std::uint8_t, 256> kByteSets = [] {
+    std::array<std::uint8_t, 256> sets{};
+    for (char32_t c = 0; c < 128; ++c)
+        if (const std::uint8_t set = iupac_code(c); set != kNoIupacSet) sets[c] = fill_set(set);
+    return sets;
+}();
+
+// The letters of a text with an invalid letter or a character outside
+// ASCII, one code point at a time.
+void read_letters_slowly(Letters& out) {
+    const std::string_view text = out.text;
     const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     // Text with other characters holds an invalid letter anyway, but its
     // letters still show in a result when the other sequence is empty.
@@ -29,6 +42,29 @@ Letters read_letters(std::string_view text) {
         }
         out.sets[k] = fill_set(set);
     }
+}
+
+}  // namespace
+
+Letters read_letters(std::string_view text) {
+    Letters out;
+    out.text = text;
+    // Most texts are valid ASCII letters: one pass through the byte table
+    // reads them, and anything else is read again letter by letter.
+    out.sets.resize(text.size() + kSetPad);
+    std::uint8_t* sets = out.sets.data();
+    bool valid = true;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const std::uint8_t set = kByteSets[static_cast<unsigned char>(text[k])];
+        sets[k] = set;
+        valid &= set != 0;
+    }
+    if (!valid) {
+        read_letters_slowly(out);
+        return out;
+    }
+    out.size = text.size();
+    out.first_invalid = out.size;
     return out;
 }
 
