@@ -217,11 +217,14 @@ private:
             const std::size_t lo = b == 0 ? first : dense.row(b - 1) + 1;
             const std::size_t hi = b == dense.size() ? last : dense.row(b);
             auto in_block = [&](const Walk& walk) { return !walk.done && walk.at.row >= lo && walk.at.row <= hi; };
-            std::size_t block_cols = 0, entry_col = SIZE_MAX;
+            // The walks need the rows from lo down to the lowest one they
+            // are in, no further.
+            std::size_t block_cols = 0, entry_col = SIZE_MAX, bottom = lo;
             for (std::size_t w : in) {
                 if (!in_block(walks_[w])) continue;
                 block_cols = std::max(block_cols, walks_[w].at.col);
                 entry_col = std::min(entry_col, walks_[w].at.col);
+                bottom = std::max(bottom, walks_[w].at.row);
             }
             if (entry_col == SIZE_MAX) continue;
             std::optional<RowState> block_from;
@@ -232,8 +235,9 @@ private:
             // the left of where they enter it: the columns left of that are
             // filled without traceback bytes, and with them only if a walk
             // gets there.
-            const std::size_t band = 2 * (hi - lo + 1) + 64;
-            TraceView table = fill_block(lo, hi, block_cols, above, block_bits, entry_col > band ? entry_col - band : 0);
+            const std::size_t band = 2 * (bottom - lo + 1) + 64;
+            TraceView table =
+                fill_block(lo, bottom, block_cols, above, block_bits, entry_col > band ? entry_col - band : 0);
             for (std::size_t w : in) {
                 Walk& walk = walks_[w];
                 if (!in_block(walk)) continue;
@@ -247,7 +251,7 @@ private:
             bool left = false;
             for (std::size_t w : in) left = left || (in_block(walks_[w]) && walks_[w].at.col < table.first_col);
             if (!left) continue;
-            fill_left(lo, hi, table, above, block_bits);
+            fill_left(lo, bottom, table, above, block_bits);
             for (std::size_t w : in)
                 if (in_block(walks_[w])) advance(walks_[w], table, lo, ctx_);
         }
