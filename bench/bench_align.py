@@ -27,6 +27,18 @@ memory (--peer-budget, --peer-max-cells); the table says so.
     python bench/bench_align.py --alternate                    # 1,000^2 to 30,000^2
     python bench/bench_align.py --alternate --flavours all --sizes 10000x10000
 
+With --reads the child aligns a batch of short reads against one reference
+instead, one call per read (`gotoh_local_align(reference, read, ...)`): 2,000
+reads of 150 letters against 1,000 letters by default (--reads COUNT,
+--read-shape REFxREAD), half of them copies of a stretch of the reference
+with 3% substitutions, the rest unrelated. Each aligner's first call (one
+read) is timed alone, then --repeats rounds run the whole batch with every
+aligner, the order rotating; the table gives calls per second. The scores of
+the batch are summed, and a peer's sum must equal tessaly's.
+
+    python bench/bench_align.py --alternate --reads
+    python bench/bench_align.py --alternate --reads 5000 --read-shape 1000x100 --peers parasail
+
 Peers (skipped when not importable): Biopython's PairwiseAligner (local mode,
 score and first alignment), parasail's striped 16-bit local trace kernel
 (score and CIGAR) and SSW's striped 8-bit/16-bit local aligner through
@@ -48,6 +60,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import random
 import sys
 import time
 from typing import Any, Callable
@@ -214,6 +227,9 @@ def child_main(task: dict[str, Any]) -> None:
     if task.get("mode") == "alternate":
         alternate_child(task)
         return
+    if task.get("mode") == "reads":
+        reads_child(task)
+        return
     scores: Scores = tuple(task["scores"])  # type: ignore[assignment]
     if task["kind"].startswith("optima"):
         s1, s2 = many_optima_pair(int(task["kind"][len("optima"):]))
@@ -224,6 +240,64 @@ def child_main(task: dict[str, Any]) -> None:
     baseline = common.current_rss_bytes()
     seconds, result = common.time_runs(call, task["repeats"], task["budget"])
     common.child_report({"seconds": seconds, "baseline_rss": baseline, **summary(result)})
+
+
+def read_batch(n: int, m: int, count: int, seed: int) -> tuple[str, list[str]]:
+    """A reference of n letters and `count` reads of m letters: every other
+    one a copy of a stretch of the reference with 3% substitutions."""
+    rng = random.Random(seed)
+    reference = common.random_dna(n, rng)
+    reads: list[str] = []
+    for k in range(count):
+        if k % 2 == 0 or m > n:
+            reads.append(common.random_dna(m, rng))
+            continue
+        start = rng.randint(0, n - m)
+        read = [
+            rng.choice([b for b in common.DNA if b != letter]) if rng.random() < 0.03 else letter
+            for letter in reference[start : start + m]
+        ]
+        reads.append("".join(read))
+    return reference, reads
+
+
+def make_batch(engine: str, reference: str, reads: list[str], scores: Scores) -> tuple[Callable[[], Any], Callable[[], Any], Callable[[Any], dict[str, Any]]]:
+    """The first read's call, the whole batch's call and its summary (the
+    scores summed, the columns or CIGAR lengths too)."""
+    made = [FACTORIES[engine]("local", reference, read, scores) for read in reads]
+    calls = [call for call, _ in made]
+    summary_of = made[0][1]
+
+    def batch() -> Any:
+        return [call() for call in calls]
+
+    def summary(results: Any) -> dict[str, Any]:
+        if not isinstance(results, list):
+            return {}
+        facts = [summary_of(r) for r in results]
+        return {"score": sum(f["score"] for f in facts), "calls": len(facts)}
+
+    return calls[0], batch, summary
+
+
+def reads_child(task: dict[str, Any]) -> None:
+    """The read batch of the task, every aligner in this one process."""
+    scores: Scores = tuple(task["scores"])  # type: ignore[assignment]
+    reference, reads = read_batch(task["n"], task["m"], task["reads"], task["seed"])
+    aligners = [(label, *make_batch(engine, reference, reads, scores)) for label, engine, _ in task["aligners"]]
+    report: dict[str, dict[str, Any]] = {label: {"seconds": [], "peak_above": []} for label, _, _, _ in aligners}
+    for label, first, _, _ in aligners:
+        start = time.perf_counter()
+        first()
+        report[label]["seconds"].append(time.perf_counter() - start)
+    for r in range(task["repeats"]):
+        shift = r % len(aligners)
+        for label, _, batch, summary in aligners[shift:] + aligners[:shift]:
+            start = time.perf_counter()
+            results = batch()
+            report[label]["seconds"].append(time.perf_counter() - start)
+            report[label].update(summary(results))
+    common.child_report({"aligners": report, "baseline_rss": common.current_rss_bytes(), "per_call_peaks": False})
 
 
 def alternate_child(task: dict[str, Any]) -> None:
@@ -417,6 +491,52 @@ def peer_skip_reason(peer: str, cells: int, calls: int, args: argparse.Namespace
     return None
 
 
+def reads_main(args: argparse.Namespace, scores: Scores, peers: list[str]) -> int:
+    n, m = parse_sizes(args.read_shape)[0]
+    state_before = common.machine_state()
+    aligners = [(FLAVOURS["local"], "tessaly", "local")] + [(peer, peer, "local") for peer in peers]
+    task = {
+        "mode": "reads", "aligners": aligners, "n": n, "m": m, "reads": args.reads,
+        "scores": scores, "seed": args.seed, "repeats": args.repeats,
+    }
+    print(f"  {args.reads} reads of {m} letters against {n}: {', '.join(label for label, _, _ in aligners)}", file=sys.stderr)
+    child = common.run_child([sys.executable, os.path.abspath(__file__), "--child", json.dumps(task)])
+    if child.returncode != 0 or not child.payload:
+        print(f"the read batch failed ({common.describe_exit(child.returncode)}):\n{child.output}", file=sys.stderr)
+        return 1
+    report = child.payload["aligners"]
+    ours = report[FLAVOURS["local"]]
+    ours_median = common.median(ours["seconds"][1:])
+    rows: list[list[str]] = []
+    notes: list[str] = []
+    cells = n * m * args.reads
+    for label, engine, _ in aligners:
+        entry = report[label]
+        first, mid = entry["seconds"][0], common.median(entry["seconds"][1:])
+        versus, note = "", ""
+        if engine != "tessaly":
+            versus = f"{mid / ours_median:.2f}"
+            if entry["score"] != ours["score"]:
+                note = f"summed score differs from tessaly's {ours['score']}"
+                notes.append(f"MISMATCH: {label}: summed score {entry['score']}, tessaly {ours['score']}")
+        rows.append([
+            label, common.fmt_seconds(first), common.fmt_seconds(mid), f"{args.reads / mid:,.0f}",
+            f"{mid / args.reads * 1e6:.1f}", common.fmt_rate(cells / mid), str(entry["score"]), versus, note,
+        ])
+    intro = (
+        f"Scores {scores} (match, mismatch, gap_open, gap_extend). {args.reads:,} reads of {m:,} letters (every "
+        f"other one a copy of a stretch of the reference with 3% substitutions) against a reference of {n:,} "
+        "letters, one call each (reference first), in one child interpreter: each aligner's first call (one read, "
+        f"{FLAVOURS['local']}'s the first alignment of the process), then {args.repeats} rounds in which every "
+        "aligner aligns the whole batch, the order rotating by one each round; medians over the rounds "
+        "('x tessaly' is the peer's median time over gotoh_local_align's)."
+    )
+    headers = ["aligner", "first call", "batch median", "calls/s", "µs a call", "cells/s", "summed score", "x tessaly", "note"]
+    table = common.markdown_table(headers, rows, right_from=1, left=[len(headers) - 1])
+    common.print_report(intro, state_before, table, notes, [{**task, **child.payload}], args.json)
+    return 1 if notes else 0
+
+
 def alternate_main(args: argparse.Namespace, flavours: list[str], scores: Scores, peers: list[str]) -> int:
     if peers and "local" not in flavours:
         print("note: the peers run the local flavour only; without it they are left out", file=sys.stderr)
@@ -498,6 +618,10 @@ def main() -> int:
                         help=f"also time these peers, local flavour (comma-separated; alone: {','.join(PEERS)}; "
                              "'none' for none; --alternate times both unless told otherwise)")
     parser.add_argument("--alternate", action="store_true", help="each DNA kind and size in one process, aligners alternating on the same pair")
+    parser.add_argument("--reads", nargs="?", type=int, const=2000, metavar="COUNT",
+                        help="with --alternate: a batch of COUNT short reads against a reference, one call each (default 2000)")
+    parser.add_argument("--read-shape", default="1000x150", metavar="REFxREAD",
+                        help="with --reads: letters of the reference and of each read (default 1000x150)")
     parser.add_argument("--all", action="store_true", help="time the _all functions on inputs with 10^3 to 10^5 optimal alignments")
     parser.add_argument("--repeats", type=int, default=5, help="runs per measurement, the median is reported (with --alternate: rounds after the first calls)")
     parser.add_argument("--budget", type=float, default=30.0, help="stop repeating once a child has spent this many seconds (not with --alternate)")
@@ -526,6 +650,10 @@ def main() -> int:
     peer_list = args.peers if args.peers is not None else (",".join(PEERS) if args.alternate else "none")
     names = [] if peer_list.strip() == "none" else [p.strip() for p in peer_list.split(",") if p.strip()]
     peers = usable_peers(names, scores)
+    if args.reads is not None and not args.alternate:
+        parser.error("--reads goes with --alternate")
+    if args.alternate and args.reads is not None:
+        return reads_main(args, scores, peers)
     if args.alternate:
         return alternate_main(args, flavours, scores, peers)
     return per_child_main(args, flavours, scores, peers)

@@ -644,22 +644,41 @@ int time_calls(std::size_t n, std::size_t m) {
     return 0;
 }
 
+// A short read against a reference: `kind` "related" copies the read from
+// the middle of the reference with 3% substitutions.
+std::pair<std::string, std::string> read_pair(Rng& rng, const char* kind, std::size_t n, std::size_t m) {
+    static const char dna[] = "ACGT";
+    std::string a(n, 'A'), b(m, 'A');
+    for (char& c : a) c = dna[uniform(rng, 0, 3)];
+    const std::size_t at = n > m ? (n - m) / 2 : 0;
+    for (std::size_t k = 0; k < m; ++k)
+        b[k] = kind[1] == 'e' && at + k < n && uniform(rng, 0, 32) != 0 ? a[at + k] : dna[uniform(rng, 0, 3)];
+    return {a, b};
+}
+
 // Where one pass with the whole table beats a score pass and block walks: the
-// best local alignment of random and of related DNA, both ways, with the
-// fastest kernel, at sizes around the aligners' threshold.
+// best local alignment of random and of related DNA, square tables and
+// reads (the second sequence) against a reference, with the fastest kernel,
+// at sizes around the aligners' threshold.
 int time_thresholds() {
     const ScoringParams sc{2, -3, -5, -2};
     const Kernel kernel = supported_kernels().back();
     std::printf("best local alignment, %s kernel (median of 15, thread CPU time), scores 2, -3, -5, -2\n",
                 kernel_name(kernel));
-    std::printf("%-8s %12s %14s %14s %8s\n", "kind", "n = m", "whole table", "checkpoints", "ratio");
+    std::printf("%-8s %12s %10s %14s %14s %8s\n", "kind", "n x m", "cells", "whole table", "checkpoints", "ratio");
     Rng rng(2);
+    struct Size {
+        std::size_t n, m;
+    };
+    const Size sizes[] = {{250, 250},   {500, 500},   {1000, 1000}, {1400, 1400}, {1600, 1600}, {2000, 2000},
+                          {3000, 3000}, {500, 100},   {1000, 100},  {500, 150},   {1000, 150},  {2000, 150},
+                          {3000, 150},  {1000, 250},  {2000, 250},  {10000, 150}, {300, 300},   {400, 400}};
     for (const char* kind : {"random", "related"})
-        for (std::size_t size : {250, 500, 1000, 1400, 1600, 1800, 2000, 3000}) {
-            const auto [a, b] = dna_pair(rng, kind, size, size);
+        for (const Size& size : sizes) {
+            const auto [a, b] = size.n == size.m ? dna_pair(rng, kind, size.n, size.m) : read_pair(rng, kind, size.n, size.m);
             double seconds[2];
             for (int way = 0; way < 2; ++way) {
-                const PassShape shape = way == 0 ? PassShape{} : checkpoint_shape(size, size);
+                const PassShape shape = way == 0 ? PassShape{} : checkpoint_shape(size.n, size.m);
                 std::vector<double> runs;
                 for (int r = 0; r < 15; ++r) {
                     const double t0 = thread_seconds();
@@ -669,8 +688,10 @@ int time_thresholds() {
                 std::sort(runs.begin(), runs.end());
                 seconds[way] = runs[runs.size() / 2];
             }
-            std::printf("%-8s %12zu %12.1f us %12.1f us %8.2f\n", kind, size, seconds[0] * 1e6, seconds[1] * 1e6,
-                        seconds[1] / seconds[0]);
+            char shape_text[32];
+            std::snprintf(shape_text, sizeof shape_text, "%zu x %zu", size.n, size.m);
+            std::printf("%-8s %12s %10zu %12.1f us %12.1f us %8.2f\n", kind, shape_text, size.n * size.m,
+                        seconds[0] * 1e6, seconds[1] * 1e6, seconds[1] / seconds[0]);
         }
     return 0;
 }
