@@ -37,6 +37,11 @@ namespace {
 // Below this many cells the set-up of a vector fill costs more than it saves.
 constexpr std::uint64_t kVectorMinCells = 4096;
 
+// The rows a score pass fills in 16-bit lanes before it tries 8-bit ones
+// again: a multiple of every kernel's stripe in 16-bit lanes, so that the
+// last of them ends a complete stripe.
+constexpr std::size_t kNarrowAgainRows = 256;
+
 // Room for `more` end cells in `cells`, doubling. Each end cell becomes an
 // alignment of the result, so the list is checked together with what the
 // end cells found so far (these, and `elsewhere` in another list) will take
@@ -143,6 +148,39 @@ simd::StripeOutcome run_kernel(Kernel kernel, [[maybe_unused]] simd::StripeJob<T
     fail(std::string("the ") + kernel_name(kernel) + " fill kernel is not part of this build");
 }
 
+// Hands the rows a kernel completes on (to the checkpoint rows, if any) and
+// remembers where the last one is: it stays in the fill's row buffers until
+// the fill returns.
+template <class T>
+class LastRow final : public simd::RowSink<T> {
+public:
+    explicit LastRow(simd::RowSink<T>* next) : next_(next) {}
+    void row_done(std::size_t row, const T* score, const T* vertical) override {
+        row_ = row;
+        score_ = score;
+        vertical_ = vertical;
+        if (next_ != nullptr) next_->row_done(row, score, vertical);
+    }
+    // The last row, columns 0 .. cols, or nothing when none was completed.
+    bool copy_to(RowState& out, std::size_t cols) const {
+        if (score_ == nullptr) return false;
+        out.row = row_;
+        out.score.resize(cols + 1);
+        out.vertical.resize(cols + 1);
+        for (std::size_t c = 0; c <= cols; ++c) {
+            out.score[c] = score_[-static_cast<std::ptrdiff_t>(c)];
+            out.vertical[c] = vertical_[-static_cast<std::ptrdiff_t>(c)];
+        }
+        return true;
+    }
+
+private:
+    simd::RowSink<T>* next_;
+    std::size_t row_ = 0;
+    const T* score_ = nullptr;
+    const T* vertical_ = nullptr;
+};
+
 // Goes on with 64-bit values from the row `rows` holds down to row `until`.
 void scalar_rows(const FillPlan& plan, const FillRange& range, ScalarRows& rows, std::size_t until) {
     FillSummary* const ends = range.ends;
@@ -181,10 +219,16 @@ void scalar_rows(const FillPlan& plan, const FillRange& range, ScalarRows& rows,
 // place where wider lanes can go on: `start` when a score or a value of the
 // start row does not fit at all, the row above the stripe that left the
 // range otherwise.
+//
+// With `above_best`, a local fill whose running maximum is already above the
+// lanes' range goes on all the same: no value the lanes hold can equal that
+// maximum, so the fill reports no end cells and only watches for values that
+// leave the range. With `last`, an exact fill also gives back its last row
+// (which must end a complete stripe).
 template <class T>
 simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRange& range, const RowState& start,
                                RowState& resume, EndCellList& sink, unsigned lane_bits, std::int64_t low,
-                               std::int64_t high) {
+                               std::int64_t high, bool above_best = false, RowState* last = nullptr) {
     auto fits = [&](std::int64_t x) { return low < x && x < high; };
     const ScoringParams& sc = plan.sc;
     const std::size_t cols = range.cols;
@@ -214,7 +258,8 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
         return out_of_range();
     for (std::size_t c = 0; c <= cols; ++c)
         if (!fits(start.score[c]) || !lanes_hold(start.vertical[c])) return out_of_range();
-    if (track && ends->max_score != INT64_MIN && !fits(ends->max_score)) return out_of_range();
+    const bool above = above_best && track && ends->max_score != INT64_MIN && ends->max_score >= high;
+    if (track && ends->max_score != INT64_MIN && !fits(ends->max_score) && !above) return out_of_range();
 
     constexpr std::size_t P = simd::kPadLanes;
     std::vector<T> col_sets_rev(cols + 2 * P, 0);
@@ -228,6 +273,9 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     }
     std::optional<KeepRows<T>> keeper;
     if (range.keep != nullptr) keeper.emplace(*range.keep, cols, lane_bits);
+    std::optional<LastRow<T>> last_row;
+    if (last != nullptr) last_row.emplace(keeper ? &*keeper : nullptr);
+    EndCellList no_cells(nullptr, false);
 
     simd::StripeJob<T> job;
     job.row_sets = plan.sets1;
@@ -251,16 +299,18 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     job.trace_from_col = range.trace_from_col;
     job.last_col = ends != nullptr && !ends->last_col.empty() ? ends->last_col.data() : nullptr;
     job.last_row = ends != nullptr && !ends->last_row.empty() ? ends->last_row.data() : nullptr;
-    job.sink = &sink;
+    job.sink = above ? &no_cells : &sink;
     // Without end cells to report, the local kernel watches only for values
     // that leave the lanes' range.
-    job.best = track ? ends->max_score : high - 1;
-    job.rows = keeper ? &*keeper : nullptr;
+    job.best = track && !above ? ends->max_score : high - 1;
+    job.rows = last_row ? static_cast<simd::RowSink<T>*>(&*last_row) : keeper ? &*keeper : nullptr;
 
     const simd::StripeOutcome outcome = run_kernel(kernel, job);
-    if (track) ends->max_score = job.best;
+    if (track && !above) ends->max_score = job.best;
+    if (outcome == simd::StripeOutcome::Exact && last_row && !last_row->copy_to(*last, cols))
+        fail("a fill in lanes completed no stripe");
     if (outcome == simd::StripeOutcome::OutOfRange) {
-        sink.drop_stripe();
+        (above ? no_cells : sink).drop_stripe();
         resume.row = job.first_row;
         resume.score.resize(cols + 1);
         resume.vertical.resize(cols + 1);
@@ -457,16 +507,42 @@ unsigned fill_rows(Kernel kernel, const FillPlan& plan, const FillRange& range) 
     // The 8-bit lanes fill without traceback bytes only, with the kernels
     // that have them.
     if ((range.trace != nullptr || !has_8bit_lanes(kernel)) && lane_bits < 16) lane_bits = 16;
+    // A local score pass whose scores left the 8-bit lanes has usually met
+    // one high-scoring stretch: the rows below it fit those lanes again. It
+    // goes on in 16-bit lanes kNarrowAgainRows rows at a time, and back in
+    // 8-bit ones, above the running maximum, from the first such row whose
+    // values fit them.
+    const bool narrow_again = lane_bits <= 8 && interior && range.trace == nullptr;
     bool exact = false;
     if (lane_bits <= 8) {
         exact = fill_lanes<std::int8_t>(kernel, plan, range, *start, resume, sink, 8, simd::kLow8, simd::kHigh8) ==
                 simd::StripeOutcome::Exact;
         if (!exact) widen(16);
     }
-    if (!exact && lane_bits <= 16) {
-        exact = fill_lanes<std::int16_t>(kernel, plan, range, *start, resume, sink, 16, simd::kLow16,
-                                         simd::kHigh16) == simd::StripeOutcome::Exact;
-        if (!exact) widen(32);
+    RowState last;
+    while (!exact && lane_bits <= 16) {
+        FillRange part = range;
+        if (narrow_again) part.last_row = std::min(range.last_row, start->row + kNarrowAgainRows);
+        const bool whole = part.last_row == range.last_row;
+        exact = fill_lanes<std::int16_t>(kernel, plan, part, *start, resume, sink, 16, simd::kLow16, simd::kHigh16,
+                                         false, whole ? nullptr : &last) == simd::StripeOutcome::Exact;
+        if (!exact) {
+            widen(32);
+            break;
+        }
+        if (whole) break;
+        if (last.row != part.last_row) fail("a fill in 16-bit lanes stopped off its last row");
+        // A row whose scores are still half-way up the 8-bit range is most
+        // likely still on the stretch: its next rows stay in 16-bit lanes.
+        if (*std::max_element(last.score.begin(), last.score.end()) >= simd::kHigh8 / 2) {
+            exact = false;
+            resume = std::move(last);
+            start = &resume;
+            continue;
+        }
+        exact = fill_lanes<std::int8_t>(kernel, plan, range, last, resume, sink, 8, simd::kLow8, simd::kHigh8,
+                                        true) == simd::StripeOutcome::Exact;
+        if (!exact) widen(16);
     }
     if (!exact) {
         exact = fill_lanes<std::int32_t>(kernel, plan, range, *start, resume, sink, 32, simd::kLow32,

@@ -317,13 +317,38 @@ std::string check_kernel(Kernel kernel, const Case& c, const Reference& ref, Rng
     return {};
 }
 
+// Copies of the second sequence planted in a long first one, each a
+// high-scoring stretch with unrelated rows between them: a local score pass
+// leaves the 8-bit lanes on each stretch and comes back to them below it.
+// The copies are exact (equal maxima: end cells on both sides of a return to
+// 8-bit lanes) or mutated, so that the maximum rises or falls from one to
+// the next.
+Case stretches_case(Rng& rng, Flavour flavour, std::size_t n, std::size_t m, std::size_t copies, bool mutated) {
+    static const std::uint8_t dna[] = {1, 2, 4, 8};
+    Case c;
+    c.flavour = flavour;
+    c.kind = mutated ? "mutated stretches" : "equal stretches";
+    c.a.resize(n);
+    for (auto& x : c.a) x = dna[uniform(rng, 0, 3)];
+    c.b.resize(m);
+    for (auto& x : c.b) x = dna[uniform(rng, 0, 3)];
+    for (std::size_t k = 0; k < copies; ++k) {
+        const std::size_t at = (k + 1) * n / (copies + 1) - m / 2;
+        for (std::size_t x = 0; x < m; ++x)
+            c.a[at + x] = mutated && uniform(rng, 0, 19) == 0 ? dna[uniform(rng, 0, 3)] : c.b[x];
+    }
+    c.sc = {2, -3, -5, -2};
+    return c;
+}
+
 // A score pass (no traceback bytes, checkpoint rows a few rows apart) gives
 // the reference's end cells and, at every kept row, the reference's Score
 // values. It starts in 8-bit lanes; `widest` is the widest lanes it needed
 // and `handed_over` says whether rows kept in 8-bit lanes came before rows
-// kept in wider ones.
+// kept in wider ones, `narrowed` whether rows kept in wider lanes came before
+// rows kept in 8-bit ones again.
 std::string check_score_pass(Kernel kernel, const Case& c, const Reference& ref, Rng& rng, unsigned& widest,
-                             bool& handed_over) {
+                             bool& handed_over, bool& narrowed) {
     const std::size_t n = c.a.size(), m = c.b.size();
     const std::vector<std::uint8_t> a = sets_of(c.a), b = sets_of(c.b);
     const FillTraits traits = fill_traits(c.flavour);
@@ -342,7 +367,8 @@ std::string check_score_pass(Kernel kernel, const Case& c, const Reference& ref,
                       first_difference("score pass: last_col", ref.summary.last_col, sum.last_col),
                       first_difference("score pass: last_row", ref.summary.last_row, sum.last_row)})
         if (!diff.empty()) return diff;
-    handed_over = false;
+    handed_over = narrowed = false;
+    bool wider = false;
     ScalarRows rows(a.data(), n, b.data(), m, c.sc, traits);
     rows.first_row(nullptr);
     for (std::size_t k = 0; k < keep.size(); ++k) {
@@ -350,6 +376,8 @@ std::string check_score_pass(Kernel kernel, const Case& c, const Reference& ref,
         if (keep.restore(k, m).score != rows.score())
             return "score pass: checkpoint row " + std::to_string(keep.row(k)) + " differs";
         handed_over = handed_over || (keep.lane_bits_of(k) > 8 && keep.lane_bits_of(0) == 8);
+        narrowed = narrowed || (wider && keep.lane_bits_of(k) == 8);
+        wider = wider || keep.lane_bits_of(k) > 8;
     }
     return {};
 }
@@ -359,6 +387,7 @@ struct Totals {
     std::map<std::tuple<Kernel, Flavour, unsigned>, std::size_t> widths;
     std::map<std::tuple<Kernel, Flavour, unsigned>, std::size_t> pass_widths;  // score passes
     std::map<std::pair<Kernel, Flavour>, std::size_t> handovers;  // 8-bit rows, then wider ones
+    std::map<Kernel, std::size_t> narrowings;  // local: wider rows, then 8-bit ones again
 };
 
 void check_case(const Case& c, const std::vector<Kernel>& kernels, Rng& rng, Totals& totals) {
@@ -376,10 +405,11 @@ void check_case(const Case& c, const std::vector<Kernel>& kernels, Rng& rng, Tot
     }
     for (Kernel kernel : kernels) {
         unsigned widest = 0;
-        bool handed_over = false;
-        const std::string diff = check_score_pass(kernel, c, ref, rng, widest, handed_over);
+        bool handed_over = false, narrowed = false;
+        const std::string diff = check_score_pass(kernel, c, ref, rng, widest, handed_over, narrowed);
         ++totals.pass_widths[{kernel, c.flavour, widest}];
         totals.handovers[{kernel, c.flavour}] += handed_over;
+        totals.narrowings[kernel] += narrowed;
         if (diff.empty()) {
             ++totals.passed;
             continue;
@@ -741,6 +771,9 @@ int main(int argc, char** argv) {
         check(related_case(rng, f, 70, 2500));
         check(related_case(rng, f, 40, 17000));  // border values beyond the 16-bit range:
         check(related_case(rng, f, 17000, 40));  // of the first column, of the first row
+        for (auto [n, m, copies] : {std::tuple<std::size_t, std::size_t, std::size_t>{1500, 90, 2}, {2600, 150, 3},
+                                    {900, 70, 1}, {4000, 64, 4}})
+            for (bool mutated : {false, true}) check(stretches_case(rng, f, n, m, copies, mutated));
         Case big = random_case(rng, f);
         random_letters(rng, big, 1200, 1500);
         big.kind = "large";
@@ -793,8 +826,14 @@ int main(int argc, char** argv) {
                 if (count == 0) ++totals.failed;
             }
             const std::size_t handovers = totals.handovers[{kernel, f}];
-            std::printf("  from 8 bits mid-pass: %zu\n", handovers);
+            std::printf("  from 8 bits mid-pass: %zu", handovers);
             if (handovers == 0) ++totals.failed;
+            if (f == Flavour::Local) {
+                // ... and local ones back to 8-bit lanes below a stretch.
+                std::printf("  back to 8 bits: %zu", totals.narrowings[kernel]);
+                if (totals.narrowings[kernel] == 0) ++totals.failed;
+            }
+            std::printf("\n");
         }
 
     // The block walks must have met segments filled again and end cells on
