@@ -27,12 +27,13 @@ const char* matrix_name(MatrixKind kind) noexcept {
 // Checkpoint rows
 
 template <class T>
-void CheckpointRows::keep(std::size_t row, const T* score, const T* vertical, std::ptrdiff_t step,
-                          std::size_t cols, unsigned lane_bits) {
-    const std::size_t count = cols + 1;
-    const std::uint64_t size = row_bytes(cols, 8 * sizeof(T));
+void CheckpointRows::keep(std::size_t row, std::size_t first_col, const T* score, const T* vertical,
+                          std::ptrdiff_t step, std::size_t cols, unsigned lane_bits) {
+    const std::size_t count = cols - first_col + 1;
+    const std::uint64_t size = row_bytes(cols - first_col, 8 * sizeof(T));
     require_memory(sat_add(bytes_, size), "the checkpoint rows");
-    Kept kept{row, lane_bits, lane_bits, cols, std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(size))};
+    Kept kept{row, lane_bits, lane_bits, first_col, cols,
+              std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(size))};
     T* const out = reinterpret_cast<T*>(kept.values.get());
     for (std::size_t c = 0; c < count; ++c) {
         out[c] = score[static_cast<std::ptrdiff_t>(c) * step];
@@ -43,13 +44,13 @@ void CheckpointRows::keep(std::size_t row, const T* score, const T* vertical, st
     next_ = row + interval_;
 }
 
-template void CheckpointRows::keep<std::int8_t>(std::size_t, const std::int8_t*, const std::int8_t*,
+template void CheckpointRows::keep<std::int8_t>(std::size_t, std::size_t, const std::int8_t*, const std::int8_t*,
                                                 std::ptrdiff_t, std::size_t, unsigned);
-template void CheckpointRows::keep<std::int16_t>(std::size_t, const std::int16_t*, const std::int16_t*,
+template void CheckpointRows::keep<std::int16_t>(std::size_t, std::size_t, const std::int16_t*, const std::int16_t*,
                                                  std::ptrdiff_t, std::size_t, unsigned);
-template void CheckpointRows::keep<std::int32_t>(std::size_t, const std::int32_t*, const std::int32_t*,
+template void CheckpointRows::keep<std::int32_t>(std::size_t, std::size_t, const std::int32_t*, const std::int32_t*,
                                                  std::ptrdiff_t, std::size_t, unsigned);
-template void CheckpointRows::keep<std::int64_t>(std::size_t, const std::int64_t*, const std::int64_t*,
+template void CheckpointRows::keep<std::int64_t>(std::size_t, std::size_t, const std::int64_t*, const std::int64_t*,
                                                  std::ptrdiff_t, std::size_t, unsigned);
 
 void CheckpointRows::widen_after(std::size_t row, unsigned lane_bits) noexcept {
@@ -61,15 +62,16 @@ void CheckpointRows::widen_after(std::size_t row, unsigned lane_bits) noexcept {
     kept_.back().bits_after = std::max(kept_.back().bits_after, lane_bits);
 }
 
-RowState CheckpointRows::restore(std::size_t k, std::size_t cols) const {
+RowState CheckpointRows::restore(std::size_t k, std::size_t first_col, std::size_t cols) const {
     const Kept& kept = kept_[k];
-    RowState out{kept.row, std::vector<std::int64_t>(cols + 1), std::vector<std::int64_t>(cols + 1)};
+    const std::size_t width = cols - first_col + 1;
+    RowState out{kept.row, std::vector<std::int64_t>(width), std::vector<std::int64_t>(width), first_col};
     auto read = [&](auto zero) {
         using T = decltype(zero);
-        const T* const values = reinterpret_cast<const T*>(kept.values.get());
-        const std::size_t count = kept.cols + 1;
-        for (std::size_t c = 0; c <= cols; ++c) out.score[c] = values[c];
-        for (std::size_t c = 0; c <= cols; ++c) out.vertical[c] = values[count + c];
+        const T* const values = reinterpret_cast<const T*>(kept.values.get()) + (first_col - kept.first_col);
+        const std::size_t count = kept.cols - kept.first_col + 1;
+        for (std::size_t c = 0; c < width; ++c) out.score[c] = values[c];
+        for (std::size_t c = 0; c < width; ++c) out.vertical[c] = values[count + c];
     };
     switch (kept.bits) {
         case 8: read(std::int8_t{}); break;
@@ -78,6 +80,24 @@ RowState CheckpointRows::restore(std::size_t k, std::size_t cols) const {
         default: read(std::int64_t{}); break;
     }
     return out;
+}
+
+// ---------------------------------------------------------------------------
+// Checkpoint columns
+
+CheckpointColumns::CheckpointColumns(std::size_t n, std::size_t m, std::size_t spacing)
+    : spacing_(spacing), count_(count_for(m, spacing)), rows_(n + 1) {
+    if (count_ == 0) return;
+    require_memory(bytes_for(n, m, spacing), "the checkpoint columns");
+    values_.resize(2 * count_ * rows_);
+    usable_.assign(count_, true);
+}
+
+LeftColumn CheckpointColumns::left_of(std::size_t col) const noexcept {
+    if (count_ == 0 || col <= spacing_) return {};
+    for (std::size_t k = std::min(count_, (col - 1) / spacing_); k-- > 0;)
+        if (usable_[k]) return {column(k), values_.data() + 2 * k * rows_, values_.data() + (2 * k + 1) * rows_};
+    return {};
 }
 
 // ---------------------------------------------------------------------------

@@ -78,12 +78,24 @@ struct FillSummary {
     std::vector<std::int64_t> last_row;  // Score[n][j], j = 0..m (LastColumnThenLastRow)
 };
 
-// The Score and Vertical values of one row (columns 0 .. cols): everything a
-// fill needs to go on exactly from the row below.
+// The Score and Vertical values of one row, columns first_col .. (score[c -
+// first_col]): everything a fill needs to go on exactly from the row below,
+// in the columns right of first_col. The Vertical value of first_col itself
+// is never read (a fill that starts there takes that column as given).
 struct RowState {
     std::size_t row = 0;
     std::vector<std::int64_t> score;
     std::vector<std::int64_t> vertical;
+    std::size_t first_col = 0;
+};
+
+// The Score and Horizontal values of one column for every row (indexed by
+// row): with the row above, what a fill needs to start right of that column
+// rather than at column 0.
+struct LeftColumn {
+    std::size_t col = 0;
+    const std::int32_t* score = nullptr;
+    const std::int32_t* horizontal = nullptr;
 };
 
 // Rows kept by a fill, at least `interval` rows apart, from which the fill
@@ -100,11 +112,12 @@ public:
     }
 
     bool wants(std::size_t row) const noexcept { return row >= next_; }
-    // Keeps row `row`: column c at score[c * step] and vertical[c * step],
-    // c = 0 .. cols (the vector kernels hold rows back to front, step -1).
+    // Keeps row `row`: column first_col + c at score[c * step] and
+    // vertical[c * step], c = 0 .. cols - first_col (the vector kernels hold
+    // rows back to front, step -1).
     template <class T>
-    void keep(std::size_t row, const T* score, const T* vertical, std::ptrdiff_t step, std::size_t cols,
-              unsigned lane_bits);
+    void keep(std::size_t row, std::size_t first_col, const T* score, const T* vertical, std::ptrdiff_t step,
+              std::size_t cols, unsigned lane_bits);
     // The rows after `row` needed lanes of `lane_bits`.
     void widen_after(std::size_t row, unsigned lane_bits) noexcept;
 
@@ -115,8 +128,9 @@ public:
     unsigned lane_bits_of(std::size_t k) const noexcept { return kept_[k].bits; }
     // The lanes the rows above the first kept row needed.
     unsigned lane_bits_at_top() const noexcept { return top_bits_after_; }
-    // Row k, columns 0 .. cols.
-    RowState restore(std::size_t k, std::size_t cols) const;
+    // Row k, columns first_col .. cols (the row must hold them).
+    RowState restore(std::size_t k, std::size_t first_col, std::size_t cols) const;
+    RowState restore(std::size_t k, std::size_t cols) const { return restore(k, 0, cols); }
     std::uint64_t bytes() const noexcept { return bytes_; }
 
 private:
@@ -124,6 +138,7 @@ private:
         std::size_t row;
         unsigned bits;        // lanes of the stored values
         unsigned bits_after;  // lanes the rows below needed
+        std::size_t first_col;
         std::size_t cols;
         std::unique_ptr<std::byte[]> values;  // score, then vertical
     };
@@ -132,6 +147,50 @@ private:
     std::size_t next_ = 1;
     std::uint64_t bytes_ = 0;
     unsigned top_bits_after_ = 8;
+};
+
+// Columns kept by a score pass for every row, `spacing` columns apart
+// (columns spacing, 2 * spacing, ... below the last column): the Score and
+// Horizontal values from which a walk's block can be filled again starting
+// right of the kept column left of its band, not at column 0. A column
+// holds 32-bit values; one whose values do not all fit is not used.
+class CheckpointColumns {
+public:
+    CheckpointColumns() = default;
+    // Columns for rows 0 .. n of a table of m columns (none when spacing is 0).
+    CheckpointColumns(std::size_t n, std::size_t m, std::size_t spacing);
+
+    static std::size_t count_for(std::size_t m, std::size_t spacing) noexcept {
+        return spacing == 0 || m == 0 ? 0 : (m - 1) / spacing;
+    }
+    static std::uint64_t bytes_for(std::size_t n, std::size_t m, std::size_t spacing) noexcept {
+        return sat_mul(sat_mul(count_for(m, spacing), sat_add(n, 1)), 2 * sizeof(std::int32_t));
+    }
+
+    std::size_t spacing() const noexcept { return spacing_; }
+    std::size_t count() const noexcept { return count_; }
+    std::size_t column(std::size_t k) const noexcept { return (k + 1) * spacing_; }
+    std::uint64_t bytes() const noexcept { return values_.size() * sizeof(std::int32_t); }
+
+    // Row `row` of kept column k.
+    void set(std::size_t k, std::size_t row, std::int64_t score, std::int64_t horizontal) noexcept {
+        if (score < INT32_MIN || score > INT32_MAX || horizontal < INT32_MIN || horizontal > INT32_MAX) {
+            usable_[k] = false;
+            return;
+        }
+        values_[(2 * k) * rows_ + row] = static_cast<std::int32_t>(score);
+        values_[(2 * k + 1) * rows_ + row] = static_cast<std::int32_t>(horizontal);
+    }
+    // The rightmost usable kept column left of `col`, or column 0 (the
+    // border, which needs nothing kept) when there is none.
+    LeftColumn left_of(std::size_t col) const noexcept;
+
+private:
+    std::size_t spacing_ = 0;
+    std::size_t count_ = 0;
+    std::size_t rows_ = 0;
+    std::vector<std::int32_t> values_;  // column k: its scores, then its Horizontal values
+    std::vector<bool> usable_;
 };
 
 namespace detail {

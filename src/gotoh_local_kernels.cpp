@@ -119,17 +119,41 @@ std::uint8_t* trace_row(const FillRange& range, std::size_t i) noexcept {
 template <class T>
 class KeepRows final : public simd::RowSink<T> {
 public:
-    KeepRows(CheckpointRows& keep, std::size_t cols, unsigned lane_bits)
-        : keep_(keep), cols_(cols), lane_bits_(lane_bits) {}
+    KeepRows(CheckpointRows& keep, std::size_t first_col, std::size_t cols, unsigned lane_bits)
+        : keep_(keep), first_col_(first_col), cols_(cols), lane_bits_(lane_bits) {}
     void row_done(std::size_t row, const T* score, const T* vertical) override {
-        if (keep_.wants(row)) keep_.keep(row, score, vertical, -1, cols_, lane_bits_);
+        if (keep_.wants(row)) keep_.keep(row, first_col_, score, vertical, -1, cols_, lane_bits_);
     }
 
 private:
     CheckpointRows& keep_;
+    std::size_t first_col_;
     std::size_t cols_;
     unsigned lane_bits_;
 };
+
+// Hands the columns a kernel passes to the checkpoint columns.
+template <class T>
+class KeepColumns final : public simd::ColumnSink<T> {
+public:
+    explicit KeepColumns(CheckpointColumns& keep) : keep_(keep) {}
+    void column_done(std::size_t col, std::size_t first_row, std::size_t rows, const T* score,
+                     const T* horizontal) override {
+        const std::size_t k = col / keep_.spacing() - 1;
+        if (k >= keep_.count()) return;  // the last column: nothing lies right of it
+        for (std::size_t r = 0; r < rows; ++r) keep_.set(k, first_row + 1 + r, score[r], horizontal[r]);
+    }
+
+private:
+    CheckpointColumns& keep_;
+};
+
+// The kept columns a fill of columns up to `cols` passes.
+std::size_t columns_passed(const CheckpointColumns& columns, std::size_t cols) noexcept {
+    std::size_t k = 0;
+    while (k < columns.count() && columns.column(k) <= cols) ++k;
+    return k;
+}
 
 template <class T>
 simd::StripeOutcome run_kernel(Kernel kernel, [[maybe_unused]] simd::StripeJob<T>& job) {
@@ -161,10 +185,12 @@ public:
         vertical_ = vertical;
         if (next_ != nullptr) next_->row_done(row, score, vertical);
     }
-    // The last row, columns 0 .. cols, or nothing when none was completed.
-    bool copy_to(RowState& out, std::size_t cols) const {
+    // The last row, the lanes' columns 0 .. cols (from first_col of the
+    // table), or nothing when none was completed.
+    bool copy_to(RowState& out, std::size_t first_col, std::size_t cols) const {
         if (score_ == nullptr) return false;
         out.row = row_;
+        out.first_col = first_col;
         out.score.resize(cols + 1);
         out.vertical.resize(cols + 1);
         for (std::size_t c = 0; c <= cols; ++c) {
@@ -187,6 +213,7 @@ void scalar_rows(const FillPlan& plan, const FillRange& range, ScalarRows& rows,
     const bool interior = plan.traits.end_cells == EndCells::InteriorMaximum;
     const bool first_only = plan.traits.first_end_cell_only;
     std::int64_t best = ends != nullptr ? ends->max_score : INT64_MIN;
+    const std::size_t kept_columns = range.columns != nullptr ? columns_passed(*range.columns, range.cols) : 0;
     while (rows.row() < until) {
         const std::size_t i = rows.row() + 1;
         if (ends != nullptr && interior) {
@@ -206,7 +233,12 @@ void scalar_rows(const FillPlan& plan, const FillRange& range, ScalarRows& rows,
             if (ends != nullptr) ends->last_col[i] = rows.score()[plan.m];
         }
         if (range.keep != nullptr && range.keep->wants(i))
-            range.keep->keep(i, rows.score().data(), rows.vertical().data(), 1, range.cols, 64);
+            range.keep->keep(i, rows.first_col(), rows.score().data(), rows.vertical().data(), 1, range.cols, 64);
+        if (range.columns != nullptr)
+            for (std::size_t k = 0; k < kept_columns; ++k) {
+                const std::size_t col = range.columns->column(k);
+                range.columns->set(k, i, rows.score()[col], rows.horizontal()[col]);
+            }
     }
     if (ends == nullptr) return;
     if (interior) ends->max_score = best;
@@ -231,7 +263,10 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
                                std::int64_t high, bool above_best = false, RowState* last = nullptr) {
     auto fits = [&](std::int64_t x) { return low < x && x < high; };
     const ScoringParams& sc = plan.sc;
-    const std::size_t cols = range.cols;
+    // Columns first_col .. range.cols, the lanes' columns 0 .. cols.
+    const std::size_t first_col = range.left.col;
+    const std::size_t cols = range.cols - first_col;
+    const bool inner_left = range.left.score != nullptr;
     const std::int64_t open_extend = wadd(sc.gap_open, sc.gap_extend);
     // In the local flavour every Score is at least 0, so a gap opened from
     // any cell scores at least open + extend: a Horizontal or Vertical value
@@ -256,23 +291,40 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     if (!(fits(sc.chr_match) && fits(sc.chr_mismatch) && fits(sc.gap_extend) && fits(open_extend) &&
           lanes_hold(column_border)))
         return out_of_range();
+    // The start row's values from column first_col on (its Vertical there is
+    // never read when that column is kept).
+    const std::int64_t* const start_score = start.score.data() + (first_col - start.first_col);
+    const std::int64_t* const start_vertical = start.vertical.data() + (first_col - start.first_col);
     for (std::size_t c = 0; c <= cols; ++c)
-        if (!fits(start.score[c]) || !lanes_hold(start.vertical[c])) return out_of_range();
+        if (!fits(start_score[c]) || (!(inner_left && c == 0) && !lanes_hold(start_vertical[c])))
+            return out_of_range();
     const bool above = above_best && track && ends->max_score != INT64_MIN && ends->max_score >= high;
     if (track && ends->max_score != INT64_MIN && !fits(ends->max_score) && !above) return out_of_range();
 
     constexpr std::size_t P = simd::kPadLanes;
+    // The kept column's values for the rows below the start row.
+    const std::size_t below = range.last_row - start.row;
+    std::vector<T> left(inner_left ? 2 * (below + P) : 0, 0);
+    for (std::size_t r = 0; inner_left && r < below; ++r) {
+        const std::size_t i = start.row + 1 + r;
+        if (!fits(range.left.score[i]) || !lanes_hold(range.left.horizontal[i])) return out_of_range();
+        left[r] = static_cast<T>(range.left.score[i]);
+        left[below + P + r] = static_cast<T>(lane_value(range.left.horizontal[i]));
+    }
     std::vector<T> col_sets_rev(cols + 2 * P, 0);
-    for (std::size_t x = 0; x < cols; ++x) col_sets_rev[cols + P - 1 - x] = plan.sets2[x];
+    for (std::size_t x = 0; x < cols; ++x) col_sets_rev[cols + P - 1 - x] = plan.sets2[first_col + x];
     // Row buffers: column c at [-c] from cols + 2P on.
     std::vector<T> rows(4 * (cols + 3 * P), 0);
     auto row_buffer = [&](int k) { return rows.data() + k * (cols + 3 * P) + cols + 2 * P; };
     for (std::size_t c = 0; c <= cols; ++c) {
-        row_buffer(0)[-static_cast<std::ptrdiff_t>(c)] = static_cast<T>(start.score[c]);
-        row_buffer(1)[-static_cast<std::ptrdiff_t>(c)] = static_cast<T>(lane_value(start.vertical[c]));
+        row_buffer(0)[-static_cast<std::ptrdiff_t>(c)] = static_cast<T>(start_score[c]);
+        row_buffer(1)[-static_cast<std::ptrdiff_t>(c)] =
+            inner_left && c == 0 ? 0 : static_cast<T>(lane_value(start_vertical[c]));
     }
     std::optional<KeepRows<T>> keeper;
-    if (range.keep != nullptr) keeper.emplace(*range.keep, cols, lane_bits);
+    if (range.keep != nullptr) keeper.emplace(*range.keep, first_col, range.cols, lane_bits);
+    std::optional<KeepColumns<T>> column_keeper;
+    if (range.columns != nullptr && columns_passed(*range.columns, cols) != 0) column_keeper.emplace(*range.columns);
     std::optional<LastRow<T>> last_row;
     if (last != nullptr) last_row.emplace(keeper ? &*keeper : nullptr);
     EndCellList no_cells(nullptr, false);
@@ -293,10 +345,15 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     job.vertical_row = row_buffer(1);
     job.score_spare = row_buffer(2);
     job.vertical_spare = row_buffer(3);
-    job.trace = range.trace;
+    if (inner_left) {
+        job.left_score = left.data();
+        job.left_horizontal = left.data() + below + P;
+        job.left_row = start.row;
+    }
+    job.trace = range.trace != nullptr ? range.trace + first_col : nullptr;
     job.trace_first_row = range.trace_first_row;
     job.trace_stride = trace_stride(range);
-    job.trace_from_col = range.trace_from_col;
+    job.trace_from_col = range.trace_from_col > first_col ? range.trace_from_col - first_col : 0;
     job.last_col = ends != nullptr && !ends->last_col.empty() ? ends->last_col.data() : nullptr;
     job.last_row = ends != nullptr && !ends->last_row.empty() ? ends->last_row.data() : nullptr;
     job.sink = above ? &no_cells : &sink;
@@ -304,14 +361,19 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     // that leave the lanes' range.
     job.best = track && !above ? ends->max_score : high - 1;
     job.rows = last_row ? static_cast<simd::RowSink<T>*>(&*last_row) : keeper ? &*keeper : nullptr;
+    if (column_keeper) {
+        job.columns = &*column_keeper;
+        job.keep_first = job.keep_step = range.columns->spacing();
+    }
 
     const simd::StripeOutcome outcome = run_kernel(kernel, job);
     if (track && !above) ends->max_score = job.best;
-    if (outcome == simd::StripeOutcome::Exact && last_row && !last_row->copy_to(*last, cols))
+    if (outcome == simd::StripeOutcome::Exact && last != nullptr && !last_row->copy_to(*last, first_col, cols))
         fail("a fill in lanes completed no stripe");
     if (outcome == simd::StripeOutcome::OutOfRange) {
         (above ? no_cells : sink).drop_stripe();
         resume.row = job.first_row;
+        resume.first_col = first_col;
         resume.score.resize(cols + 1);
         resume.vertical.resize(cols + 1);
         for (std::size_t c = 0; c <= cols; ++c) {
@@ -460,7 +522,7 @@ unsigned fill_rows(Kernel kernel, const FillPlan& plan, const FillRange& range) 
     // 64-bit rows: the border rows, and whatever the lanes cannot hold.
     std::optional<ScalarRows> rows;
     auto scalar_from = [&](const RowState* from) -> ScalarRows& {
-        rows.emplace(plan.sets1, plan.n, plan.sets2, plan.m, plan.sc, traits, range.cols);
+        rows.emplace(plan.sets1, plan.n, plan.sets2, plan.m, plan.sc, traits, range.cols, range.left);
         if (from != nullptr) {
             rows->restart(*from);
         } else {
@@ -469,7 +531,11 @@ unsigned fill_rows(Kernel kernel, const FillPlan& plan, const FillRange& range) 
         }
         return *rows;
     };
-    const bool vector = kernel != Kernel::Scalar && range.lane_bits < 64 && range.cols != 0 && vector_traits(traits);
+    if (range.columns != nullptr &&
+        (range.trace != nullptr || range.left.col != 0 || range.columns->spacing() < simd::kPadLanes))
+        fail("checkpoint columns are kept by fills of whole rows without traceback bytes, at least a vector apart");
+    const bool vector =
+        kernel != Kernel::Scalar && range.lane_bits < 64 && range.cols > range.left.col && vector_traits(traits);
     if (!vector) {
         scalar_rows(plan, range, scalar_from(range.from), range.last_row);
         return 64;
@@ -553,7 +619,7 @@ unsigned fill_rows(Kernel kernel, const FillPlan& plan, const FillRange& range) 
 
     // Column 0 below the border rows: Score and Vertical are 0 there, so the
     // byte depends on the gap scores alone.
-    if (range.trace != nullptr) {
+    if (range.trace != nullptr && range.left.score == nullptr) {
         std::uint8_t column0 = trace_bit::ScoreIsVertical | trace_bit::ScoreZero;
         if (plan.sc.gap_extend == 0) column0 |= trace_bit::VerticalExtend;
         if (wadd(plan.sc.gap_open, plan.sc.gap_extend) == 0) column0 |= trace_bit::VerticalOpen;

@@ -57,13 +57,17 @@ struct FillPlan {
 
 // Which part of the table one fill computes and what it gives back. A fill
 // starts at the border row 0, or goes on below a row computed before, and
-// computes rows up to `last_row` in columns 0 .. `cols`; those cells are the
-// same as in the whole table. It may write their traceback bytes, report the
-// end cells (a fill of the whole table only), and keep checkpoint rows.
+// computes rows up to `last_row` in columns 0 .. `cols`, or in the columns
+// right of a kept column up to `cols`; those cells are the same as in the
+// whole table. It may write their traceback bytes (rows from column 0, the
+// kept column's own byte left unwritten), report the end cells (a fill of
+// the whole table only), keep checkpoint rows, and keep checkpoint columns
+// (a fill of whole rows without traceback bytes only).
 struct FillRange {
     const RowState* from = nullptr;  // go on below this row; null: start at row 0
     std::size_t last_row = 0;
     std::size_t cols = 0;
+    LeftColumn left;  // start right of this column (column 0: the border)
     unsigned lane_bits = 8;  // the narrowest lanes worth trying (8, 16, 32 or 64; 16 at least with bytes)
     std::uint8_t* trace = nullptr;  // rows trace_first_row .. last_row, trace_stride bytes apart; or null
     std::size_t trace_first_row = 0;
@@ -71,6 +75,7 @@ struct FillRange {
     std::size_t trace_from_col = 0;  // the bytes of columns below it may be left unwritten
     FillSummary* ends = nullptr;     // or null
     CheckpointRows* keep = nullptr;  // or null
+    CheckpointColumns* columns = nullptr;  // or null
 };
 
 // One fill with the given kernel, which must be supported. A vector kernel

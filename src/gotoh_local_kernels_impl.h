@@ -25,6 +25,12 @@
 // above a stripe is still there when the stripe has to be filled again in
 // wider lanes. Every traceback bit is a plain equality of final values.
 //
+// Column 0 of a job is the border, or a column kept from an earlier fill:
+// the lanes take its values there instead of the border's, which is all it
+// takes to go on right of it exactly. A fill that keeps columns takes them
+// as they pass, one lane a step: lane k is in column g at step g + k, so a
+// blend a step over W steps gathers the column's W rows in one vector.
+//
 // The bytes of a step belong to W different rows; they are gathered for a
 // block of steps and written row by row after a byte transpose. Without a
 // traceback buffer (a score pass) none of that happens: the kernel computes
@@ -89,6 +95,7 @@ struct StripeContext {
     StripeJob<T>* job;
     std::size_t m, width, last;
     std::size_t i0, rows;  // the stripe: rows i0 + 1 .. i0 + rows
+    std::size_t keep_col;  // the kept column whose steps are being run
     bool partial;
     const T* cols;  // letters of step t: cols - t
     const T* s_in;
@@ -110,7 +117,19 @@ struct StripeLanes {
     V acc_max;  // largest Score stored
     V bestv;    // the running maximum (local flavour), in every lane
     T best;
+    V left_s, left_h;  // column 0 of the stripe's rows
+    V keep_s, keep_h;  // the kept column gathered so far
 };
+
+// Sends the kept column gathered over the last W steps.
+template <class Ops>
+__attribute__((noinline)) void keep_column(const StripeContext<Ops>& c, typename Ops::V s, typename Ops::V h) {
+    alignas(64) typename Ops::T score[Ops::kLanes];
+    alignas(64) typename Ops::T horizontal[Ops::kLanes];
+    Ops::store(score, s);
+    Ops::store(horizontal, h);
+    c.job->columns->column_done(c.keep_col, c.i0, c.rows, score, horizontal);
+}
 
 // Writes the bytes of the block of steps that ends at step t.
 template <class Ops>
@@ -160,8 +179,9 @@ __attribute__((noinline)) typename Ops::T raise_best(const StripeContext<Ops>& c
 
 // Steps from .. to - 1 of a stripe. Edge steps are those near column 0 or
 // past column m, or all steps of a partial stripe; traced steps write their
-// traceback bytes.
-template <class Ops, bool Local, bool kEdge, bool kTrace>
+// traceback bytes; kept steps are those in which the lanes pass a column to
+// keep.
+template <class Ops, bool Local, bool kEdge, bool kTrace, bool kKeep = false>
 __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, StripeLanes<Ops>& io, std::size_t from,
                                          std::size_t to) {
     using V = typename Ops::V;
@@ -175,6 +195,7 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
     const V ge = Ops::set1(job.extend), oe = Ops::set1(job.open_extend);
     const V a = Ops::load_sets(job.row_sets + c.i0);
     V S = io.S, Vv = io.Vv, H = io.H, diag = io.diag, acc_max = io.acc_max, bestv = io.bestv;
+    V keep_s = io.keep_s, keep_h = io.keep_h;
     typename Ops::T best = io.best;
     typename Ops::BitConsts bit_consts{};
     if constexpr (kTrace) bit_consts = Ops::bit_consts();
@@ -201,9 +222,9 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
         if constexpr (kEdge) {
             if (t < W) {  // lanes k >= t are in column 0 or before it: the border
                 const M border = Ops::lanes_from(t);
-                sc = Ops::select(border, zero, sc);
+                sc = Ops::select(border, io.left_s, sc);
                 vv = Ops::select(border, zero, vv);
-                hh = Ops::select(border, Ops::set1(job.column_border), hh);
+                hh = Ops::select(border, io.left_h, hh);
             }
             const int lo = t > c.m ? static_cast<int>(t - c.m) : 0;
             const int hi = static_cast<int>((t - 1 < c.rows - 1) ? t - 1 : c.rows - 1);
@@ -223,6 +244,13 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
         H = hh;
         Ops::store(c.s_out - t, S);
         Ops::store(c.v_out - t, Vv);
+        if constexpr (kKeep) {
+            const int k = static_cast<int>(t - c.keep_col);
+            const M lane = Ops::lanes_between(k, k);
+            keep_s = Ops::select(lane, S, keep_s);
+            keep_h = Ops::select(lane, H, keep_h);
+            if (k == static_cast<int>(W) - 1) keep_column(c, keep_s, keep_h);
+        }
 
         if constexpr (Local) {
             const LaneBits<Ops> hit = Ops::ge_mask(S, bestv) & valid;
@@ -238,7 +266,15 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
         if constexpr (kTrace)
             if ((t & (B - 1)) == 0 || t == c.last) flush_block(c, t);
     }
-    io = {S, Vv, H, diag, acc_max, bestv, best};
+    io.S = S;
+    io.Vv = Vv;
+    io.H = H;
+    io.diag = diag;
+    io.acc_max = acc_max;
+    io.bestv = bestv;
+    io.best = best;
+    io.keep_s = keep_s;
+    io.keep_h = keep_h;
 }
 
 // An operations type without traceback operations (traces<Ops>() false)
@@ -276,6 +312,9 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
     x.best = job.best <= Ops::kMin ? Ops::kMin : static_cast<T>(job.best);
     x.bestv = Ops::set1(x.best);
     x.acc_max = Ops::set1(Ops::kMin);
+    x.keep_s = x.keep_h = Ops::zero();
+    const bool inner_left = job.left_score != nullptr;
+    const typename Ops::V border_h = Ops::set1(job.column_border);
 
     for (std::size_t i0 = job.first_row; i0 < n; i0 += W) {
         const T best_before = x.best;
@@ -288,19 +327,51 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
         c.v_in = v_in;
         c.s_out = s_out;
         c.v_out = v_out;
-        x.S = x.Vv = x.diag = Ops::zero();
-        x.H = Ops::set1(job.column_border);
+        if (inner_left) {
+            x.left_s = Ops::load(job.left_score + (i0 - job.left_row));
+            x.left_h = Ops::load(job.left_horizontal + (i0 - job.left_row));
+        } else {
+            x.left_s = Ops::zero();
+            x.left_h = border_h;
+        }
+        // Lane 0's first diagonal neighbour is column 0 of the row above.
+        x.diag = Ops::set1(s_in[0]);
+        x.S = x.left_s;
+        x.H = x.left_h;
+        x.Vv = Ops::zero();
 
+        // Untraced steps from .. to - 1, those that pass a kept column apart.
+        auto run_untraced = [&](std::size_t from, std::size_t to, auto edge_tag) {
+            constexpr bool kEdge = decltype(edge_tag)::value;
+            std::size_t t = from;
+            while (t < to) {
+                std::size_t g = SIZE_MAX;  // the first kept column whose steps end at t or later
+                if (job.columns != nullptr) {
+                    g = job.keep_first;
+                    if (t > g) g += (t - g) / job.keep_step * job.keep_step;
+                    if (t >= g + W) g += job.keep_step;
+                }
+                if (g > m || g >= to) {
+                    run_steps<Ops, Local, kEdge, false>(c, x, t, to);
+                    return;
+                }
+                if (t < g) run_steps<Ops, Local, kEdge, false>(c, x, t, g);
+                const std::size_t end = g + W < to ? g + W : to;
+                c.keep_col = g;
+                run_steps<Ops, Local, kEdge, false, true>(c, x, t > g ? t : g, end);
+                t = end;
+            }
+        };
         // Steps from .. to - 1, untraced before trace_from.
         auto run = [&](std::size_t from, std::size_t to, auto edge_tag) {
             constexpr bool kEdge = decltype(edge_tag)::value;
             if (from >= to) return;
             if constexpr (traces<Ops>()) {
                 const std::size_t split = trace_from < from ? from : trace_from < to ? trace_from : to;
-                if (from < split) run_steps<Ops, Local, kEdge, false>(c, x, from, split);
+                if (from < split) run_untraced(from, split, edge_tag);
                 if (split < to) run_steps<Ops, Local, kEdge, true>(c, x, split, to);
             } else {
-                run_steps<Ops, Local, kEdge, false>(c, x, from, to);
+                run_untraced(from, to, edge_tag);
             }
         };
         std::size_t t = W;

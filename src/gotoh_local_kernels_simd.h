@@ -43,6 +43,20 @@ protected:
     ~RowSink() = default;
 };
 
+// Where a kernel sends the columns it is asked to keep: column `col`, rows
+// first_row + 1 .. first_row + rows (Score at score[k], Horizontal at
+// horizontal[k] for row first_row + 1 + k), for every stripe, once the
+// stripe's values are known to be exact or before it is filled again.
+template <class T>
+class ColumnSink {
+public:
+    virtual void column_done(std::size_t col, std::size_t first_row, std::size_t rows, const T* score,
+                             const T* horizontal) = 0;
+
+protected:
+    ~ColumnSink() = default;
+};
+
 // One fill of rows first_row + 1 .. n, stripe by stripe, in lanes of type T.
 //
 // Letters are 5-bit sets (gap-like letters as bit 4, so two letters match
@@ -60,6 +74,10 @@ protected:
 // its traceback rows may go to a buffer that starts at any row, and it may
 // write the traceback bytes of the columns from some column on only. Without
 // a traceback buffer the kernel computes the values alone.
+//
+// Column 0 of a job may be a column inside the table rather than its border:
+// then its Score and Horizontal values come from left_score and
+// left_horizontal, and its Score in the row above from score_row[0].
 template <class T>
 struct StripeJob {
     const std::uint8_t* row_sets = nullptr;  // row_sets[i - 1]: letter of row i; kPadLanes zeros
@@ -77,6 +95,13 @@ struct StripeJob {
     T column_border = 0;  // Horizontal of column 0: extend * (columns of the table) + open
 
     bool floor_diagonal = true;  // local: d = max(d, 0); the running maximum is tracked
+
+    // Column 0 when it is not the border: rows first_row + 1 .. n at
+    // [i - first_row - 1] on entry, kPadLanes more entries after them. Null:
+    // the border (Score 0, Horizontal column_border).
+    const T* left_score = nullptr;
+    const T* left_horizontal = nullptr;
+    std::size_t left_row = 0;  // first_row on entry
 
     // The row above the next stripe, column c at score_row[-c] (c = 0..m);
     // kPadLanes * 2 entries below column m and kPadLanes above column 0 are
@@ -98,6 +123,13 @@ struct StripeJob {
     MaxCellSink* sink = nullptr;  // floor_diagonal only
     std::int64_t best = INT64_MIN;  // running maximum: on entry, of the rows above; on return, of all
     RowSink<T>* rows = nullptr;     // or null
+
+    // Columns keep_first, keep_first + keep_step, ... up to m (keep_step at
+    // least the lanes of a vector), sent to `columns`; without a traceback
+    // buffer only.
+    ColumnSink<T>* columns = nullptr;
+    std::size_t keep_first = 0;
+    std::size_t keep_step = 0;
 };
 
 enum class StripeOutcome : std::uint8_t { Exact, OutOfRange };

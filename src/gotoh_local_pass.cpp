@@ -40,6 +40,9 @@ constexpr std::size_t kMaxBlockRows = 16384;
 // A fill keeps its rows at stripe ends: a kept row may lie this many rows
 // past where it was wanted (the tallest stripe, minus one, rounded up).
 constexpr std::size_t kStripeSlack = 64;
+// Checkpoint columns: this far apart, or further when they would take more.
+constexpr std::size_t kColumnSpacing = 512;
+constexpr std::uint64_t kColumnBytes = std::uint64_t{4} << 20;
 
 }  // namespace
 
@@ -58,13 +61,20 @@ PassShape checkpoint_shape(std::size_t n, std::size_t m) {
     const auto block_rows = static_cast<std::size_t>(std::clamp<std::uint64_t>(rows, kMinBlockRows, kMaxBlockRows));
     const std::uint64_t blocks = n / block_rows + 1;
     const std::uint64_t row_bytes = CheckpointRows::row_bytes(m, 16);
-    if (sat_mul(blocks, row_bytes) <= kCheckpointBytes) return block_shape(block_rows, 1);
-    return block_shape(block_rows, static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(blocks)))));
+    // Checkpoint columns kColumnSpacing apart, or further apart when those
+    // would take more than kColumnBytes.
+    const std::uint64_t column_bytes = sat_mul(sat_add(n, 1), 2 * sizeof(std::int32_t));
+    const std::uint64_t most_columns = std::max<std::uint64_t>(kColumnBytes / column_bytes, 1);
+    const std::size_t spacing =
+        static_cast<std::size_t>(std::max<std::uint64_t>(kColumnSpacing, m / (most_columns + 1) + 1));
+    if (sat_mul(blocks, row_bytes) <= kCheckpointBytes) return block_shape(block_rows, 1, spacing);
+    return block_shape(block_rows, static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(blocks)))),
+                       spacing);
 }
 
-PassShape block_shape(std::size_t block_rows, std::size_t blocks_per_segment) {
+PassShape block_shape(std::size_t block_rows, std::size_t blocks_per_segment, std::size_t column_spacing) {
     return {blocks_per_segment > 1 ? PassMemory::Segments : PassMemory::Checkpoints, block_rows,
-            block_rows * blocks_per_segment};
+            block_rows * blocks_per_segment, column_spacing == 0 ? 0 : std::max(column_spacing, kMinColumnSpacing)};
 }
 
 std::size_t max_block_rows(std::size_t block_rows) noexcept { return 2 * block_rows + kStripeSlack; }
@@ -77,6 +87,7 @@ PassBytes pass_memory(std::size_t n, std::size_t m, const PassShape& shape) {
     }
     const std::uint64_t row_bytes = CheckpointRows::row_bytes(m, 64);
     bytes.checkpoints = sat_mul(n / shape.interval + 1, row_bytes);
+    bytes.columns = CheckpointColumns::bytes_for(n, m, shape.column_spacing);
     // A segment spans at most interval + kStripeSlack rows; its rows are kept
     // block_rows apart, the last one above its last row.
     bytes.segment = sat_mul((shape.interval + kStripeSlack) / shape.block_rows + 1, row_bytes);
@@ -130,12 +141,14 @@ ScorePass score_pass(const Letters& seq1, const Letters& seq2, const ScoringPara
                                                      pass.table.data()).summary;
     } else {
         pass.checkpoints = CheckpointRows(shape.interval);
+        pass.columns = CheckpointColumns(n, m, shape.column_spacing);
         pass.block_rows = shape.block_rows;
         FillRange range;
         range.last_row = n;
         range.cols = m;
         range.ends = &sum;
         range.keep = &pass.checkpoints;
+        if (pass.columns.count() != 0) range.columns = &pass.columns;
         fill_rows(kernel, plan, range);
     }
     if (traits.end_cells == EndCells::InteriorMaximum) {

@@ -21,11 +21,13 @@ enum class PassMemory : std::uint8_t {
 };
 
 // The strategy and its sizes: the walks fill again `block_rows` rows at a
-// time, from checkpoint rows kept at least `interval` rows apart.
+// time, from checkpoint rows kept at least `interval` rows apart and, when
+// `column_spacing` is not 0, from checkpoint columns that far apart.
 struct PassShape {
     PassMemory memory = PassMemory::WholeTable;
     std::size_t block_rows = 0;
     std::size_t interval = 0;
+    std::size_t column_spacing = 0;
 
     bool whole_table() const noexcept { return memory == PassMemory::WholeTable; }
 };
@@ -35,18 +37,23 @@ struct PassShape {
 PassShape pass_shape(std::size_t n, std::size_t m);
 PassShape checkpoint_shape(std::size_t n, std::size_t m);
 // Blocks of `block_rows` rows with checkpoints `blocks_per_segment` blocks
-// apart (Checkpoints for one, Segments for more).
-PassShape block_shape(std::size_t block_rows, std::size_t blocks_per_segment);
+// apart (Checkpoints for one, Segments for more), and checkpoint columns
+// `column_spacing` apart (none for 0; otherwise at least kMinColumnSpacing).
+PassShape block_shape(std::size_t block_rows, std::size_t blocks_per_segment, std::size_t column_spacing = 0);
+inline constexpr std::size_t kMinColumnSpacing = 64;
 
 // The most a pass of some shape holds at once besides the sequences, part by
 // part: each is the bound of one allocation of the pass and its walks.
 struct PassBytes {
     std::uint64_t table = 0;        // the whole traceback table
     std::uint64_t checkpoints = 0;  // the pass's checkpoint rows (64-bit values at worst)
+    std::uint64_t columns = 0;      // the pass's checkpoint columns
     std::uint64_t segment = 0;      // the checkpoint rows of one segment filled again
     std::uint64_t block = 0;        // the traceback bytes of one block
 
-    std::uint64_t total() const noexcept { return sat_add(sat_add(table, checkpoints), sat_add(segment, block)); }
+    std::uint64_t total() const noexcept {
+        return sat_add(sat_add(sat_add(table, checkpoints), columns), sat_add(segment, block));
+    }
 };
 PassBytes pass_memory(std::size_t n, std::size_t m, const PassShape& shape);
 
@@ -61,6 +68,7 @@ struct ScorePass {
     std::vector<Cell> ends;
     TraceTable table;            // (n + 1) x (m + 1), when kept whole
     CheckpointRows checkpoints;  // otherwise
+    CheckpointColumns columns;   // with them, when the shape keeps columns
     std::size_t block_rows = 0;  // rows between the checkpoints of a segment's blocks
     Kernel kernel = Kernel::Scalar;  // the kernel that fills the blocks again
 };

@@ -24,48 +24,56 @@ namespace tessaly {
 // Horizontal copies Score, Vertical is extend * n + open. Column 0: Score and
 // Vertical are 0, Horizontal is extend * m + open. The borders always belong
 // to the whole n x m table; the rows may be computed for columns 0 .. cols
-// only (cols <= m), which gives those columns exactly as the whole rows would.
+// only (cols <= m), which gives those columns exactly as the whole rows would,
+// or for the columns right of a kept column, from its values.
 class ScalarRows {
 public:
     ScalarRows(const std::uint8_t* sets1, std::size_t n, const std::uint8_t* sets2, std::size_t m,
-               const ScoringParams& sc, const FillTraits& traits, std::size_t cols)
-        : sets1_(sets1), sets2_(sets2), n_(n), m_(m), cols_(cols), sc_(sc), traits_(traits),
-          S_(cols + 1), V_(cols + 1), H_(cols + 1) {}
+               const ScoringParams& sc, const FillTraits& traits, std::size_t cols, LeftColumn left = {})
+        : sets1_(sets1), sets2_(sets2), n_(n), m_(m), first_(left.col), cols_(cols), left_(left), sc_(sc),
+          traits_(traits), S_(cols - left.col + 1), V_(cols - left.col + 1), H_(cols - left.col + 1) {}
     ScalarRows(const std::uint8_t* sets1, std::size_t n, const std::uint8_t* sets2, std::size_t m,
                const ScoringParams& sc, const FillTraits& traits)
         : ScalarRows(sets1, n, sets2, m, sc, traits, m) {}
 
-    // Computes row 0; `trace` receives its cols + 1 bytes when not null.
+    // Computes row 0; `trace` (the row's bytes from column 0) receives those
+    // of columns first_col() .. cols when not null.
     void first_row(std::uint8_t* trace) {
         using namespace trace_bit;
         const std::int64_t ge = sc_.gap_extend;
         const std::int64_t open_extend = wadd(sc_.gap_open, sc_.gap_extend);
         const std::int64_t vertical_border = wadd(wmul(ge, n_), sc_.gap_open);
-        S_[0] = V_[0] = H_[0] = 0;
-        if (trace) trace[0] = ScoreZero;
-        for (std::size_t j = 1; j <= cols_; ++j) {
-            const std::int64_t s = traits_.gap_cost_border_row ? wadd(wmul(ge, j), sc_.gap_open) : 0;
+        auto border = [&](std::size_t j) {
+            return traits_.gap_cost_border_row && j != 0 ? wadd(wmul(ge, j), sc_.gap_open) : 0;
+        };
+        if (trace) trace += first_;
+        S_[0] = H_[0] = border(first_);
+        V_[0] = first_ == 0 ? 0 : vertical_border;
+        if (trace && first_ == 0) trace[0] = ScoreZero;
+        for (std::size_t x = 1; x < S_.size(); ++x) {
+            const std::int64_t s = border(first_ + x);
             std::uint8_t bits = ScoreIsHorizontal;
-            if (s == wadd(H_[j - 1], ge)) bits |= HorizontalExtend;
-            if (s == wadd(S_[j - 1], open_extend)) bits |= HorizontalOpen;
+            if (s == wadd(H_[x - 1], ge)) bits |= HorizontalExtend;
+            if (s == wadd(S_[x - 1], open_extend)) bits |= HorizontalOpen;
             if (s == 0) bits |= ScoreZero;
-            S_[j] = H_[j] = s;
-            V_[j] = vertical_border;
-            if (trace) trace[j] = bits;
+            S_[x] = H_[x] = s;
+            V_[x] = vertical_border;
+            if (trace) trace[x] = bits;
         }
         row_ = 0;
     }
 
     // Goes on from a row computed before (its Score and Vertical values, at
-    // least cols + 1 of each).
+    // least from first_col() to cols).
     void restart(const RowState& from) {
-        std::copy_n(from.score.begin(), cols_ + 1, S_.begin());
-        std::copy_n(from.vertical.begin(), cols_ + 1, V_.begin());
+        std::copy_n(from.score.begin() + static_cast<std::ptrdiff_t>(first_ - from.first_col), S_.size(), S_.begin());
+        std::copy_n(from.vertical.begin() + static_cast<std::ptrdiff_t>(first_ - from.first_col), V_.size(),
+                    V_.begin());
         row_ = from.row;
     }
 
     // Computes row i = row() + 1 from the previous one. `visit(j, score)` sees
-    // every interior cell in order.
+    // every interior cell in order; `trace` is the row's bytes from column 0.
     template <class Visit>
     void next_row(std::uint8_t* trace, Visit&& visit) {
         using namespace trace_bit;
@@ -75,28 +83,37 @@ public:
         const std::int64_t cm = sc_.chr_match, cx = sc_.chr_mismatch;
         const bool extend_border = i > 1 || traits_.vertical_border_reachable;
         const bool floor = traits_.floor_diagonal;
-        const std::uint8_t a = cols_ != 0 ? sets1_[i - 1] : 0;
+        const std::size_t width = S_.size() - 1;
+        const std::uint8_t a = width != 0 ? sets1_[i - 1] : 0;
+        const std::uint8_t* const sets2 = sets2_ + first_;
 
-        // Column 0.
-        {
+        std::int64_t diag = S_[0];
+        std::int64_t h;
+        if (left_.score != nullptr) {
+            // A kept column: its values are given, its byte is not needed.
+            S_[0] = left_.score[i];
+            h = H_[0] = left_.horizontal[i];
+            V_[0] = 0;
+        } else {
+            // Column 0.
             std::uint8_t bits = ScoreIsVertical | ScoreZero;
             if (extend_border && wadd(V_[0], ge) == 0) bits |= VerticalExtend;
             if (wadd(S_[0], open_extend) == 0) bits |= VerticalOpen;
             if (trace) trace[0] = bits;
+            S_[0] = V_[0] = 0;
+            h = H_[0] = wadd(wmul(ge, m_), sc_.gap_open);
         }
-        std::int64_t diag = S_[0];
-        S_[0] = V_[0] = 0;
-        std::int64_t h = H_[0] = wadd(wmul(ge, m_), sc_.gap_open);
+        if (trace) trace += first_;
 
-        for (std::size_t j = 1; j <= cols_; ++j) {
-            const std::int64_t up_s = S_[j];
+        for (std::size_t x = 1; x <= width; ++x) {
+            const std::int64_t up_s = S_[x];
             const std::int64_t v_open = wadd(up_s, open_extend);
-            const std::int64_t v_ext = wadd(V_[j], ge);
+            const std::int64_t v_ext = wadd(V_[x], ge);
             const std::int64_t v = extend_border ? std::max(v_open, v_ext) : v_open;
-            const std::int64_t h_open = wadd(S_[j - 1], open_extend);
+            const std::int64_t h_open = wadd(S_[x - 1], open_extend);
             const std::int64_t h_ext = wadd(h, ge);
             h = std::max(h_open, h_ext);
-            const std::int64_t raw = wadd(diag, fill_sets_match(a, sets2_[j - 1]) ? cm : cx);
+            const std::int64_t raw = wadd(diag, fill_sets_match(a, sets2[x - 1]) ? cm : cx);
             const std::int64_t d = floor && raw < 0 ? 0 : raw;
             const std::int64_t score = std::max(std::max(v, h), d);
 
@@ -109,26 +126,29 @@ public:
             if (h == h_ext) bits |= HorizontalExtend;
             if (h == h_open) bits |= HorizontalOpen;
             if (score == 0) bits |= ScoreZero;
-            if (trace) trace[j] = bits;
+            if (trace) trace[x] = bits;
 
             diag = up_s;
-            S_[j] = score;
-            V_[j] = v;
-            H_[j] = h;
-            visit(j, score);
+            S_[x] = score;
+            V_[x] = v;
+            H_[x] = h;
+            visit(first_ + x, score);
         }
     }
 
     std::size_t row() const noexcept { return row_; }
+    std::size_t first_col() const noexcept { return first_; }
+    // Values of columns first_col() .. cols (column j at [j - first_col()]).
     const std::vector<std::int64_t>& score() const noexcept { return S_; }
     const std::vector<std::int64_t>& vertical() const noexcept { return V_; }
     const std::vector<std::int64_t>& horizontal() const noexcept { return H_; }
-    RowState state() const { return {row_, S_, V_}; }
+    RowState state() const { return {row_, S_, V_, first_}; }
 
 private:
     const std::uint8_t* sets1_;
     const std::uint8_t* sets2_;
-    std::size_t n_, m_, cols_;
+    std::size_t n_, m_, first_, cols_;
+    LeftColumn left_;
     ScoringParams sc_;
     FillTraits traits_;
     std::vector<std::int64_t> S_, V_, H_;

@@ -163,10 +163,7 @@ public:
             if (in.empty()) continue;
             const std::size_t first = s == 0 ? 0 : kept.row(s - 1) + 1;
             const std::size_t last = s == kept.size() ? plan_.n : kept.row(s);
-            std::optional<RowState> from;
-            if (s > 0) from = kept.restore(s - 1, max_column(in));
-            const unsigned bits = s == 0 ? kept.lane_bits_at_top() : kept.lane_bits_after(s - 1);
-            walk_segment(in, first, last, from ? &*from : nullptr, bits);
+            walk_segment(in, first, last, s);
             if (s > 0)
                 for (std::size_t w : in)
                     if (!walks_[w].done) segments[s - 1].push_back(w);
@@ -192,19 +189,45 @@ private:
         return cols;
     }
 
-    // The walks in rows first .. last, which start below `from` (or at the
-    // top). A long segment is filled once without traceback bytes to keep a
-    // checkpoint every block_rows rows, then walked block by block.
-    void walk_segment(const std::vector<std::size_t>& in, std::size_t first, std::size_t last,
-                      const RowState* from, unsigned bits) {
+    // The kept column to start from when the columns from `col` on are
+    // wanted: the nearest left of it, no further left than `floor` (a kept
+    // column too, or 0), or column 0.
+    LeftColumn start_column(std::size_t col, const LeftColumn& floor) const {
+        const LeftColumn kept = pass_.columns.left_of(col);
+        return kept.col > floor.col ? kept : floor;
+    }
+
+    // The pass's checkpoint row above segment s, columns from.col .. cols
+    // (none above the first segment).
+    std::optional<RowState> segment_top(std::size_t s, const LeftColumn& from, std::size_t cols) const {
+        if (s == 0) return std::nullopt;
+        return pass_.checkpoints.restore(s - 1, from.col, cols);
+    }
+
+    // The walks in rows first .. last of segment s. A long segment is filled
+    // once without traceback bytes to keep a checkpoint every block_rows
+    // rows, then walked block by block. The segment is filled from the kept
+    // column left of a band of twice its rows to the left of its walks; a
+    // walk that leaves that band has the segment's rows above it filled
+    // again further left.
+    void walk_segment(const std::vector<std::size_t>& in, std::size_t first, std::size_t last, std::size_t s) {
         const std::size_t cols = max_column(in);
+        std::size_t entry = SIZE_MAX;
+        for (std::size_t w : in)
+            if (!walks_[w].done) entry = std::min(entry, walks_[w].at.col);
+        if (entry == SIZE_MAX) return;
+        const std::size_t margin = 2 * (last - first + 1) + 64;
+        const LeftColumn left = start_column(entry > margin ? entry - margin : 0, {});
+        const unsigned bits = s == 0 ? pass_.checkpoints.lane_bits_at_top() : pass_.checkpoints.lane_bits_after(s - 1);
         const std::size_t block_rows = pass_.block_rows;
         CheckpointRows dense(block_rows);
         if (last - first + 1 > 2 * block_rows) {
+            const std::optional<RowState> from = segment_top(s, left, cols);
             FillRange range;
-            range.from = from;
+            range.from = from ? &*from : nullptr;
             range.last_row = last - 1;
             range.cols = cols;
+            range.left = left;
             range.lane_bits = bits;
             range.keep = &dense;
             fill_rows(pass_.kernel, plan_, range);
@@ -227,72 +250,80 @@ private:
                 bottom = std::max(bottom, walks_[w].at.row);
             }
             if (entry_col == SIZE_MAX) continue;
-            std::optional<RowState> block_from;
-            if (b > 0) block_from = dense.restore(b - 1, block_cols);
-            const RowState* above = b > 0 ? &*block_from : from;
+            if (stats_ != nullptr)
+                for (std::size_t w : in)
+                    if (in_block(walks_[w]) && walks_[w].steps.empty() && walks_[w].at == pass_.ends[w]) {
+                        stats_->ends_on_first_row += walks_[w].at.row == lo;
+                        stats_->ends_on_last_row += walks_[w].at.row == hi;
+                    }
+            // The rows above the block: the segment's own checkpoints start
+            // at `left`, the pass's anywhere.
+            const LeftColumn floor = b > 0 ? left : LeftColumn{};
             const unsigned block_bits = b > 0 ? dense.lane_bits_after(b - 1) : bits;
             // The walks in a block of R rows rarely go more than R columns to
-            // the left of where they enter it: the columns left of that are
-            // filled without traceback bytes, and with them only if a walk
-            // gets there.
+            // the left of where they enter it: the bytes are written for a
+            // band that wide, from the kept column left of it on, and further
+            // left only if a walk gets there.
             const std::size_t band = 2 * (bottom - lo + 1) + 64;
-            TraceView table =
-                fill_block(lo, bottom, block_cols, above, block_bits, entry_col > band ? entry_col - band : 0);
-            for (std::size_t w : in) {
-                Walk& walk = walks_[w];
-                if (!in_block(walk)) continue;
-                if (stats_ != nullptr && walk.steps.empty() && walk.at == pass_.ends[w]) {
-                    stats_->ends_on_first_row += walk.at.row == lo;
-                    stats_->ends_on_last_row += walk.at.row == hi;
+            std::size_t wanted = entry_col > band ? entry_col - band : 0;
+            TraceView table{nullptr, lo, block_cols + 1, block_cols + 1};
+            for (;;) {
+                if (floor.col != 0 && wanted <= floor.col) {
+                    // Left of where the segment was filled: fill its rows
+                    // down to this block again, further left.
+                    if (stats_ != nullptr) ++stats_->segments_widened;
+                    walk_segment(in, first, bottom, s);
+                    return;
                 }
-                advance(walk, table, lo, ctx_);
+                const LeftColumn from_col = start_column(wanted, floor);
+                std::optional<RowState> above;
+                if (b > 0) above = dense.restore(b - 1, from_col.col, table.first_col - 1);
+                else above = segment_top(s, from_col, table.first_col - 1);
+                fill_block(lo, bottom, table, from_col, above ? &*above : nullptr, block_bits,
+                           std::max(wanted, from_col.col + (from_col.col != 0)));
+                for (std::size_t w : in)
+                    if (in_block(walks_[w])) advance(walks_[w], table, lo, ctx_);
+                std::size_t left_most = SIZE_MAX;
+                for (std::size_t w : in)
+                    if (in_block(walks_[w])) left_most = std::min(left_most, walks_[w].at.col);
+                if (left_most == SIZE_MAX || left_most >= table.first_col) break;
+                wanted = left_most > band ? left_most - band : 0;
             }
-            if (table.first_col == 0) continue;
-            bool left = false;
-            for (std::size_t w : in) left = left || (in_block(walks_[w]) && walks_[w].at.col < table.first_col);
-            if (!left) continue;
-            fill_left(lo, bottom, table, above, block_bits);
-            for (std::size_t w : in)
-                if (in_block(walks_[w])) advance(walks_[w], table, lo, ctx_);
         }
     }
 
-    // Rows lo .. hi, columns 0 .. cols, with the traceback bytes of the
-    // columns from `traced` on.
-    TraceView fill_block(std::size_t lo, std::size_t hi, std::size_t cols, const RowState* from, unsigned bits,
-                         std::size_t traced) {
-        const std::uint64_t bytes = sat_mul(hi - lo + 1, cols + 1);
-        if (bytes > block_.size()) {
-            require_memory(bytes, "the traceback rows of a walk");
-            block_.resize(static_cast<std::size_t>(bytes));
-            if (stats_ != nullptr) stats_->held.block = block_.size();
+    // Rows lo .. hi, the columns right of `from_col` up to table.first_col - 1
+    // (all of them up to the block's last column on the first fill), with the
+    // traceback bytes of the columns from `traced` on; the table then holds
+    // the bytes from `traced` on.
+    void fill_block(std::size_t lo, std::size_t hi, TraceView& table, const LeftColumn& from_col,
+                    const RowState* above, unsigned bits, std::size_t traced) {
+        const bool first_fill = table.cells == nullptr;
+        if (first_fill) {
+            const std::uint64_t bytes = sat_mul(hi - lo + 1, table.width);
+            if (bytes > block_.size()) {
+                require_memory(bytes, "the traceback rows of a walk");
+                block_.resize(static_cast<std::size_t>(bytes));
+                if (stats_ != nullptr) stats_->held.block = block_.size();
+            }
+            table.cells = block_.data();
         }
         FillRange range;
-        range.from = from;
-        range.last_row = hi;
-        range.cols = cols;
-        range.lane_bits = bits;
-        range.trace = block_.data();
-        range.trace_first_row = lo;
-        range.trace_from_col = traced;
-        fill_rows(pass_.kernel, plan_, range);
-        if (stats_ != nullptr) ++stats_->blocks_filled;
-        return {block_.data(), lo, cols + 1, traced};
-    }
-
-    // The traceback bytes of the columns left of those `table` holds.
-    void fill_left(std::size_t lo, std::size_t hi, TraceView& table, const RowState* from, unsigned bits) {
-        FillRange range;
-        range.from = from;
+        range.from = above;
         range.last_row = hi;
         range.cols = table.first_col - 1;
+        range.left = from_col;
         range.lane_bits = bits;
         range.trace = block_.data();
         range.trace_first_row = lo;
         range.trace_stride = table.width;
+        range.trace_from_col = traced;
         fill_rows(pass_.kernel, plan_, range);
-        table.first_col = 0;
-        if (stats_ != nullptr) ++stats_->left_parts_filled;
+        table.first_col = traced;
+        if (stats_ != nullptr) {
+            ++(first_fill ? stats_->blocks_filled : stats_->left_parts_filled);
+            stats_->blocks_from_kept_columns += from_col.col != 0;
+        }
     }
 
     const WalkContext& ctx_;
@@ -312,6 +343,7 @@ std::vector<Walk> walk_back(const WalkContext& ctx, const ScorePass& pass, WalkS
     if (stats != nullptr) {
         stats->held.table = pass.table.size();
         stats->held.checkpoints = pass.checkpoints.bytes();
+        stats->held.columns = pass.columns.bytes();
     }
     if (pass.table.data() != nullptr) {
         const TraceView table{pass.table.data(), 0, ctx.seq2.size + 1};

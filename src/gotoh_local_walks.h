@@ -159,6 +159,8 @@ struct WalkStats {
     std::size_t ends_on_first_row = 0;  // end cells on the first row of their block
     std::size_t ends_on_last_row = 0;   // ... and on its last row
     std::size_t left_parts_filled = 0;  // blocks whose columns left of the band were needed
+    std::size_t blocks_from_kept_columns = 0;  // block fills that started right of a kept column
+    std::size_t segments_widened = 0;  // segments filled again left of where they were first filled
     PassBytes held;
 };
 

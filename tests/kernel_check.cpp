@@ -32,6 +32,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -382,10 +383,78 @@ std::string check_score_pass(Kernel kernel, const Case& c, const Reference& ref,
     return {};
 }
 
+// A score pass that keeps columns gives the reference's Score and Horizontal
+// values in them; rows filled again below a checkpoint row, starting right
+// of a kept column, give the reference's traceback bytes there. `refilled`
+// says whether a refill started right of a kept column.
+std::string check_kept_columns(Kernel kernel, const Case& c, const Reference& ref, Rng& rng, bool& refilled) {
+    refilled = false;
+    const std::size_t n = c.a.size(), m = c.b.size();
+    const std::size_t spacing = static_cast<std::size_t>(uniform(rng, 64, 100));
+    if (n == 0 || m <= spacing) return {};
+    const std::vector<std::uint8_t> a = sets_of(c.a), b = sets_of(c.b);
+    const FillTraits traits = fill_traits(c.flavour);
+    const FillPlan plan{a.data(), n, b.data(), m, c.sc, traits};
+    CheckpointRows keep(static_cast<std::size_t>(uniform(rng, 1, 40)));
+    CheckpointColumns columns(n, m, spacing);
+    FillRange pass;
+    pass.last_row = n;
+    pass.cols = m;
+    pass.keep = &keep;
+    pass.columns = &columns;
+    fill_rows(kernel, plan, pass);
+
+    ScalarRows rows(a.data(), n, b.data(), m, c.sc, traits);
+    rows.first_row(nullptr);
+    while (rows.row() < n) {
+        rows.next_row(nullptr, [](std::size_t, std::int64_t) {});
+        const std::size_t i = rows.row();
+        for (std::size_t k = 0; k < columns.count(); ++k) {
+            const LeftColumn col = columns.left_of(columns.column(k) + 1);
+            if (col.col == 0) continue;  // values beyond 32 bits
+            if (col.score[i] != rows.score()[col.col] || col.horizontal[i] != rows.horizontal()[col.col])
+                return "kept column " + std::to_string(col.col) + ", row " + std::to_string(i) + " differs";
+        }
+    }
+
+    // Below a random checkpoint row (or from row 0), right of a random kept
+    // column, with the bytes from a random column on.
+    const std::size_t k = static_cast<std::size_t>(uniform(rng, 0, static_cast<std::int64_t>(keep.size())));
+    const std::size_t from_row = k == 0 ? 0 : keep.row(k - 1);
+    if (from_row >= n) return {};
+    const LeftColumn left = columns.left_of(static_cast<std::size_t>(uniform(rng, 1, static_cast<std::int64_t>(m))));
+    const std::size_t cols = static_cast<std::size_t>(uniform(rng, static_cast<std::int64_t>(left.col) + 1,
+                                                              static_cast<std::int64_t>(m)));
+    const std::size_t traced = static_cast<std::size_t>(uniform(rng, static_cast<std::int64_t>(left.col) + 1,
+                                                                static_cast<std::int64_t>(cols)));
+    std::optional<RowState> above;
+    if (k > 0) above = keep.restore(k - 1, left.col, cols);
+    std::vector<std::uint8_t> trace((n - from_row + 1) * (m + 1), 0);
+    FillRange range;
+    range.from = above ? &*above : nullptr;
+    range.last_row = n;
+    range.cols = cols;
+    range.left = left;
+    range.lane_bits = k == 0 ? keep.lane_bits_at_top() : keep.lane_bits_after(k - 1);
+    range.trace = trace.data();
+    range.trace_first_row = from_row;
+    range.trace_stride = m + 1;
+    range.trace_from_col = traced;
+    fill_rows(kernel, plan, range);
+    refilled = left.col != 0;
+    for (std::size_t i = from_row + 1; i <= n; ++i)
+        for (std::size_t j = traced; j <= cols; ++j)
+            if (trace[(i - from_row) * (m + 1) + j] != ref.trace[i * (m + 1) + j])
+                return "rows from " + std::to_string(from_row) + " right of column " + std::to_string(left.col) +
+                       ": byte at (" + std::to_string(i) + ", " + std::to_string(j) + ") differs";
+    return {};
+}
+
 struct Totals {
     std::size_t passed = 0, failed = 0;
     std::map<std::tuple<Kernel, Flavour, unsigned>, std::size_t> widths;
     std::map<std::tuple<Kernel, Flavour, unsigned>, std::size_t> pass_widths;  // score passes
+    std::map<Kernel, std::size_t> column_refills;  // fills right of a kept column
     std::map<std::pair<Kernel, Flavour>, std::size_t> handovers;  // 8-bit rows, then wider ones
     std::map<Kernel, std::size_t> narrowings;  // local: wider rows, then 8-bit ones again
 };
@@ -416,6 +485,19 @@ void check_case(const Case& c, const std::vector<Kernel>& kernels, Rng& rng, Tot
         }
         if (++totals.failed <= 20)
             std::printf("FAIL %s: %s: %s\n", kernel_name(kernel), describe(c).c_str(), diff.c_str());
+    }
+    std::vector<Kernel> all{Kernel::Scalar};
+    all.insert(all.end(), kernels.begin(), kernels.end());
+    for (Kernel kernel : all) {
+        bool refilled = false;
+        const std::string diff = check_kept_columns(kernel, c, ref, rng, refilled);
+        totals.column_refills[kernel] += refilled;
+        if (diff.empty()) {
+            ++totals.passed;
+            continue;
+        }
+        if (++totals.failed <= 20)
+            std::printf("FAIL kept columns %s: %s: %s\n", kernel_name(kernel), describe(c).c_str(), diff.c_str());
     }
     if (c.flavour != Flavour::Local) return;
 
@@ -492,8 +574,9 @@ std::string outcome_difference(const Outcome& want, const Outcome& got) {
 std::vector<PassShape> walk_shapes(Rng& rng, std::size_t n, std::size_t m) {
     std::vector<PassShape> shapes;
     const std::size_t block = static_cast<std::size_t>(uniform(rng, 1, 40));
-    shapes.push_back(block_shape(block, 1));
-    shapes.push_back(block_shape(block, static_cast<std::size_t>(uniform(rng, 2, 8))));
+    const std::size_t spacing = uniform(rng, 0, 2) == 0 ? 0 : static_cast<std::size_t>(uniform(rng, 64, 100));
+    shapes.push_back(block_shape(block, 1, spacing));
+    shapes.push_back(block_shape(block, static_cast<std::size_t>(uniform(rng, 2, 8)), spacing));
     const PassShape own = pass_shape(n, m);
     if (!own.whole_table()) shapes.push_back(own);
     return shapes;
@@ -509,6 +592,8 @@ void add_stats(WalkStats& to, const WalkStats& from) {
     to.ends_on_first_row += from.ends_on_first_row;
     to.ends_on_last_row += from.ends_on_last_row;
     to.left_parts_filled += from.left_parts_filled;
+    to.blocks_from_kept_columns += from.blocks_from_kept_columns;
+    to.segments_widened += from.segments_widened;
 }
 
 // What the pass and its walks held against what pass_memory says they may
@@ -517,6 +602,7 @@ std::string memory_difference(const PassBytes& bound, const PassBytes& held) {
     const std::pair<const char*, std::uint64_t PassBytes::*> parts[] = {
         {"table", &PassBytes::table},
         {"checkpoints", &PassBytes::checkpoints},
+        {"columns", &PassBytes::columns},
         {"segment", &PassBytes::segment},
         {"block", &PassBytes::block},
     };
@@ -836,16 +922,21 @@ int main(int argc, char** argv) {
             std::printf("\n");
         }
 
-    // The block walks must have met segments filled again and end cells on
-    // the first and last rows of their blocks with every kernel.
+    // The block walks must have met segments filled again, blocks filled
+    // right of a kept column, walks that left the columns their segment was
+    // filled in, and end cells on the first and last rows of their blocks
+    // with every kernel.
     for (Kernel kernel : all_kernels) {
         const WalkStats& st = walk_totals.stats[kernel];
-        std::printf("%-9s block walks: %zu blocks (%zu with their left columns), %zu segments filled again, "
-                    "end cells on a first row %zu, on a last row %zu\n",
-                    kernel_name(kernel), st.blocks_filled, st.left_parts_filled, st.segments_filled,
-                    st.ends_on_first_row, st.ends_on_last_row);
+        std::printf("%-9s block walks: %zu blocks (%zu with their left columns, %zu right of a kept column), "
+                    "%zu segments filled again (%zu further left), end cells on a first row %zu, on a last row %zu; "
+                    "fills right of a kept column checked: %zu\n",
+                    kernel_name(kernel), st.blocks_filled, st.left_parts_filled, st.blocks_from_kept_columns,
+                    st.segments_filled, st.segments_widened, st.ends_on_first_row, st.ends_on_last_row,
+                    totals.column_refills[kernel]);
         if (st.blocks_filled == 0 || st.left_parts_filled == 0 || st.segments_filled == 0 ||
-            st.ends_on_first_row == 0 || st.ends_on_last_row == 0)
+            st.blocks_from_kept_columns == 0 || st.segments_widened == 0 || st.ends_on_first_row == 0 ||
+            st.ends_on_last_row == 0 || totals.column_refills[kernel] == 0)
             ++totals.failed;
     }
 
