@@ -1,6 +1,8 @@
 #include "gotoh_local_fill.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <new>
 
 // Large traceback tables are mapped on their own, huge-page aligned, with the
@@ -26,6 +28,42 @@ const char* matrix_name(MatrixKind kind) noexcept {
 // ---------------------------------------------------------------------------
 // Checkpoint rows
 
+namespace {
+
+// The lanes of a 64-bit word in reverse order (little-endian lanes of T).
+template <class T>
+std::uint64_t reverse_lanes(std::uint64_t word) noexcept {
+    if constexpr (sizeof(T) == 1) {
+        return __builtin_bswap64(word);
+    } else if constexpr (sizeof(T) == 2) {
+        word = (word >> 32) | (word << 32);
+        return ((word >> 16) & 0x0000FFFF0000FFFFull) | ((word & 0x0000FFFF0000FFFFull) << 16);
+    } else if constexpr (sizeof(T) == 4) {
+        return (word >> 32) | (word << 32);
+    } else {
+        return word;
+    }
+}
+
+// out[c] = from[-c], c = 0 .. count - 1: a row the vector kernels hold back
+// to front, copied a 64-bit word at a time.
+template <class T>
+void copy_reversed(T* out, const T* from, std::size_t count) noexcept {
+    constexpr std::size_t per_word = sizeof(std::uint64_t) / sizeof(T);
+    std::size_t c = 0;
+    if constexpr (std::endian::native == std::endian::little && per_word > 1) {
+        for (; c + per_word <= count; c += per_word) {
+            std::uint64_t word;
+            std::memcpy(&word, from - static_cast<std::ptrdiff_t>(c + per_word - 1), sizeof word);
+            word = reverse_lanes<T>(word);
+            std::memcpy(out + c, &word, sizeof word);
+        }
+    }
+    for (; c < count; ++c) out[c] = from[-static_cast<std::ptrdiff_t>(c)];
+}
+
+}  // namespace
+
 template <class T>
 void CheckpointRows::keep(std::size_t row, std::size_t first_col, const T* score, const T* vertical,
                           std::ptrdiff_t step, std::size_t cols, unsigned lane_bits) {
@@ -35,9 +73,14 @@ void CheckpointRows::keep(std::size_t row, std::size_t first_col, const T* score
     Kept kept{row, lane_bits, lane_bits, first_col, cols,
               std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(size))};
     T* const out = reinterpret_cast<T*>(kept.values.get());
-    for (std::size_t c = 0; c < count; ++c) {
-        out[c] = score[static_cast<std::ptrdiff_t>(c) * step];
-        out[count + c] = vertical[static_cast<std::ptrdiff_t>(c) * step];
+    if (step == -1) {
+        copy_reversed(out, score, count);
+        copy_reversed(out + count, vertical, count);
+    } else {
+        for (std::size_t c = 0; c < count; ++c) {
+            out[c] = score[static_cast<std::ptrdiff_t>(c) * step];
+            out[count + c] = vertical[static_cast<std::ptrdiff_t>(c) * step];
+        }
     }
     kept_.push_back(std::move(kept));
     bytes_ += size;
