@@ -10,7 +10,11 @@
 // wider lanes (16, then 32 bits) from the stripe where that happened, and
 // then with 64-bit values, which also take any fill whose scores or border
 // values do not fit the lanes at all (huge scores that wrap in 64 bits
-// included). Every result equals fill_scalar's.
+// included). A local score pass that left the 8-bit lanes on a high-scoring
+// stretch comes back to them below it, once a row's scores are low again:
+// with the running maximum above their range, those lanes report no end
+// cells and only watch for values that leave it. Every result equals
+// fill_scalar's.
 #include "gotoh_local_kernels.h"
 
 #include <algorithm>
@@ -37,10 +41,10 @@ namespace {
 // Below this many cells the set-up of a vector fill costs more than it saves.
 constexpr std::uint64_t kVectorMinCells = 4096;
 
-// The rows a score pass fills in 16-bit lanes before it tries 8-bit ones
-// again: a multiple of every kernel's stripe in 16-bit lanes, so that the
-// last of them ends a complete stripe.
-constexpr std::size_t kNarrowAgainRows = 256;
+// How often a score pass in 16-bit lanes looks whether its rows fit 8-bit
+// ones again: a multiple of every kernel's stripe in 16-bit lanes, so that
+// each look comes at the end of a complete stripe.
+constexpr std::size_t kNarrowAgainRows = 64;
 
 // Room for `more` end cells in `cells`, doubling. Each end cell becomes an
 // alignment of the result, so the list is checked together with what the
@@ -185,10 +189,16 @@ public:
         vertical_ = vertical;
         if (next_ != nullptr) next_->row_done(row, score, vertical);
     }
-    // The last row, the lanes' columns 0 .. cols (from first_col of the
-    // table), or nothing when none was completed.
-    bool copy_to(RowState& out, std::size_t first_col, std::size_t cols) const {
-        if (score_ == nullptr) return false;
+    std::size_t row() const noexcept { return row_; }
+    const T* score() const noexcept { return score_; }
+    // The largest Score of the last row, the lanes' columns 0 .. cols.
+    std::int64_t max_score(std::size_t cols) const noexcept {
+        T most = score_[0];
+        for (std::size_t c = 1; c <= cols; ++c) most = std::max(most, score_[-static_cast<std::ptrdiff_t>(c)]);
+        return most;
+    }
+    // The last row, the lanes' columns 0 .. cols (from first_col of the table).
+    void copy_to(RowState& out, std::size_t first_col, std::size_t cols) const {
         out.row = row_;
         out.first_col = first_col;
         out.score.resize(cols + 1);
@@ -197,7 +207,6 @@ public:
             out.score[c] = score_[-static_cast<std::ptrdiff_t>(c)];
             out.vertical[c] = vertical_[-static_cast<std::ptrdiff_t>(c)];
         }
-        return true;
     }
 
 private:
@@ -255,12 +264,14 @@ void scalar_rows(const FillPlan& plan, const FillRange& range, ScalarRows& rows,
 // With `above_best`, a local fill whose running maximum is already above the
 // lanes' range goes on all the same: no value the lanes hold can equal that
 // maximum, so the fill reports no end cells and only watches for values that
-// leave the range. With `last`, an exact fill also gives back its last row
-// (which must end a complete stripe).
+// leave the range. With `narrow_from`, the fill looks at its row every
+// kNarrowAgainRows rows: once a row's scores are all below `narrow_below`,
+// it stops there, Exact, with that row in `narrow_from`.
 template <class T>
 simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRange& range, const RowState& start,
                                RowState& resume, EndCellList& sink, unsigned lane_bits, std::int64_t low,
-                               std::int64_t high, bool above_best = false, RowState* last = nullptr) {
+                               std::int64_t high, bool above_best = false,
+                               std::optional<RowState>* narrow_from = nullptr, std::int64_t narrow_below = 0) {
     auto fits = [&](std::int64_t x) { return low < x && x < high; };
     const ScoringParams& sc = plan.sc;
     // Columns first_col .. range.cols, the lanes' columns 0 .. cols.
@@ -326,7 +337,7 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     std::optional<KeepColumns<T>> column_keeper;
     if (range.columns != nullptr && columns_passed(*range.columns, cols) != 0) column_keeper.emplace(*range.columns);
     std::optional<LastRow<T>> last_row;
-    if (last != nullptr) last_row.emplace(keeper ? &*keeper : nullptr);
+    if (narrow_from != nullptr) last_row.emplace(keeper ? &*keeper : nullptr);
     EndCellList no_cells(nullptr, false);
 
     simd::StripeJob<T> job;
@@ -366,10 +377,28 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
         job.keep_first = job.keep_step = range.columns->spacing();
     }
 
-    const simd::StripeOutcome outcome = run_kernel(kernel, job);
+    simd::StripeOutcome outcome;
+    for (;;) {
+        // Parts of kNarrowAgainRows rows end on complete stripes.
+        if (narrow_from != nullptr) job.n = std::min(range.last_row, job.first_row + kNarrowAgainRows);
+        outcome = run_kernel(kernel, job);
+        if (narrow_from == nullptr || !last_row || outcome == simd::StripeOutcome::OutOfRange ||
+            job.n == range.last_row)
+            break;
+        if (last_row->row() != job.n) fail("a fill in lanes stopped off the last row of a stripe");
+        if (last_row->max_score(cols) < narrow_below) {
+            last_row->copy_to(narrow_from->emplace(), first_col, cols);
+            break;
+        }
+        // Go on below that row, which the last stripe left in one of the two
+        // pairs of row buffers.
+        job.first_row = job.n;
+        if (last_row->score() == job.score_spare) {
+            std::swap(job.score_row, job.score_spare);
+            std::swap(job.vertical_row, job.vertical_spare);
+        }
+    }
     if (track && !above) ends->max_score = job.best;
-    if (outcome == simd::StripeOutcome::Exact && last != nullptr && !last_row->copy_to(*last, first_col, cols))
-        fail("a fill in lanes completed no stripe");
     if (outcome == simd::StripeOutcome::OutOfRange) {
         (above ? no_cells : sink).drop_stripe();
         resume.row = job.first_row;
@@ -585,28 +614,20 @@ unsigned fill_rows(Kernel kernel, const FillPlan& plan, const FillRange& range) 
                 simd::StripeOutcome::Exact;
         if (!exact) widen(16);
     }
-    RowState last;
+    std::optional<RowState> low_row;
     while (!exact && lane_bits <= 16) {
-        FillRange part = range;
-        if (narrow_again) part.last_row = std::min(range.last_row, start->row + kNarrowAgainRows);
-        const bool whole = part.last_row == range.last_row;
-        exact = fill_lanes<std::int16_t>(kernel, plan, part, *start, resume, sink, 16, simd::kLow16, simd::kHigh16,
-                                         false, whole ? nullptr : &last) == simd::StripeOutcome::Exact;
+        // A row whose scores are still half-way up the 8-bit range is most
+        // likely still on the stretch: the next rows stay in 16-bit lanes.
+        low_row.reset();
+        exact = fill_lanes<std::int16_t>(kernel, plan, range, *start, resume, sink, 16, simd::kLow16, simd::kHigh16,
+                                         false, narrow_again ? &low_row : nullptr, simd::kHigh8 / 2) ==
+                simd::StripeOutcome::Exact;
         if (!exact) {
             widen(32);
             break;
         }
-        if (whole) break;
-        if (last.row != part.last_row) fail("a fill in 16-bit lanes stopped off its last row");
-        // A row whose scores are still half-way up the 8-bit range is most
-        // likely still on the stretch: its next rows stay in 16-bit lanes.
-        if (*std::max_element(last.score.begin(), last.score.end()) >= simd::kHigh8 / 2) {
-            exact = false;
-            resume = std::move(last);
-            start = &resume;
-            continue;
-        }
-        exact = fill_lanes<std::int8_t>(kernel, plan, range, last, resume, sink, 8, simd::kLow8, simd::kHigh8,
+        if (!low_row) break;
+        exact = fill_lanes<std::int8_t>(kernel, plan, range, *low_row, resume, sink, 8, simd::kLow8, simd::kHigh8,
                                         true) == simd::StripeOutcome::Exact;
         if (!exact) widen(16);
     }
