@@ -18,6 +18,12 @@ namespace tessaly {
 // enter the block; the columns left of the band are filled without them (at
 // the speed of the score pass), and with them only if a walk gets there.
 //
+// The score pass also keeps the Score and Horizontal values of every row in
+// columns kColumnSpacing apart (checkpoint columns; further apart when they
+// would take more than kColumnBytes). A block is then filled from the kept
+// column left of its band, not from column 0, so that a walk of L rows fills
+// about L times the band again, whatever the width of the table.
+//
 // A block spans about kBlockBytes of traceback bytes (block_rows rows of the
 // whole width), or a sixteenth of the rows of a table of up to
 // kSmallTableCells cells (at least kMinBlockRows rows). When checkpoints
@@ -42,7 +48,7 @@ constexpr std::size_t kMaxBlockRows = 16384;
 constexpr std::size_t kStripeSlack = 64;
 // Checkpoint columns: this far apart, or further when they would take more.
 constexpr std::size_t kColumnSpacing = 512;
-constexpr std::uint64_t kColumnBytes = std::uint64_t{4} << 20;
+constexpr std::uint64_t kColumnBytes = std::uint64_t{8} << 20;
 
 }  // namespace
 

@@ -30,7 +30,7 @@ class ScalarRows {
 public:
     ScalarRows(const std::uint8_t* sets1, std::size_t n, const std::uint8_t* sets2, std::size_t m,
                const ScoringParams& sc, const FillTraits& traits, std::size_t cols, LeftColumn left = {})
-        : sets1_(sets1), sets2_(sets2), n_(n), m_(m), first_(left.col), cols_(cols), left_(left), sc_(sc),
+        : sets1_(sets1), sets2_(sets2), n_(n), m_(m), first_(left.col), left_(left), sc_(sc),
           traits_(traits), S_(cols - left.col + 1), V_(cols - left.col + 1), H_(cols - left.col + 1) {}
     ScalarRows(const std::uint8_t* sets1, std::size_t n, const std::uint8_t* sets2, std::size_t m,
                const ScoringParams& sc, const FillTraits& traits)
@@ -147,7 +147,7 @@ public:
 private:
     const std::uint8_t* sets1_;
     const std::uint8_t* sets2_;
-    std::size_t n_, m_, first_, cols_;
+    std::size_t n_, m_, first_;
     LeftColumn left_;
     ScoringParams sc_;
     FillTraits traits_;

@@ -189,6 +189,10 @@ private:
         return cols;
     }
 
+    // A walk through R rows of a related pair goes about R columns to the
+    // left: a block's traceback bytes are written for half as many again.
+    static std::size_t block_band(std::size_t rows) noexcept { return rows + rows / 2 + 64; }
+
     // The kept column to start from when the columns from `col` on are
     // wanted: the nearest left of it, no further left than `floor` (a kept
     // column too, or 0), or column 0.
@@ -207,16 +211,16 @@ private:
     // The walks in rows first .. last of segment s. A long segment is filled
     // once without traceback bytes to keep a checkpoint every block_rows
     // rows, then walked block by block. The segment is filled from the kept
-    // column left of a band of twice its rows to the left of its walks; a
-    // walk that leaves that band has the segment's rows above it filled
-    // again further left.
+    // column left of a band of its rows and a quarter more, and a block's
+    // band, to the left of its walks; a walk that leaves that band has the
+    // segment's rows above it filled again further left.
     void walk_segment(const std::vector<std::size_t>& in, std::size_t first, std::size_t last, std::size_t s) {
         const std::size_t cols = max_column(in);
         std::size_t entry = SIZE_MAX;
         for (std::size_t w : in)
             if (!walks_[w].done) entry = std::min(entry, walks_[w].at.col);
         if (entry == SIZE_MAX) return;
-        const std::size_t margin = 2 * (last - first + 1) + 64;
+        const std::size_t margin = (last - first + 1) + (last - first + 1) / 4 + block_band(pass_.block_rows);
         const LeftColumn left = start_column(entry > margin ? entry - margin : 0, {});
         const unsigned bits = s == 0 ? pass_.checkpoints.lane_bits_at_top() : pass_.checkpoints.lane_bits_after(s - 1);
         const std::size_t block_rows = pass_.block_rows;
@@ -260,11 +264,10 @@ private:
             // at `left`, the pass's anywhere.
             const LeftColumn floor = b > 0 ? left : LeftColumn{};
             const unsigned block_bits = b > 0 ? dense.lane_bits_after(b - 1) : bits;
-            // The walks in a block of R rows rarely go more than R columns to
-            // the left of where they enter it: the bytes are written for a
-            // band that wide, from the kept column left of it on, and further
-            // left only if a walk gets there.
-            const std::size_t band = 2 * (bottom - lo + 1) + 64;
+            // The bytes are written for a block's band left of where the
+            // walks enter it, from the kept column left of that on, and
+            // further left only if a walk gets there.
+            const std::size_t band = block_band(bottom - lo + 1);
             std::size_t wanted = entry_col > band ? entry_col - band : 0;
             TraceView table{nullptr, lo, block_cols + 1, block_cols + 1};
             for (;;) {
