@@ -132,14 +132,14 @@ CheckpointColumns::CheckpointColumns(std::size_t n, std::size_t m, std::size_t s
     : spacing_(spacing), count_(count_for(m, spacing)), rows_(n + 1) {
     if (count_ == 0) return;
     require_memory(bytes_for(n, m, spacing), "the checkpoint columns");
-    values_.resize(2 * count_ * rows_);
+    values_ = std::make_unique_for_overwrite<std::int32_t[]>(2 * count_ * rows_);
     usable_.assign(count_, true);
 }
 
 LeftColumn CheckpointColumns::left_of(std::size_t col) const noexcept {
     if (count_ == 0 || col <= spacing_) return {};
     for (std::size_t k = std::min(count_, (col - 1) / spacing_); k-- > 0;)
-        if (usable_[k]) return {column(k), values_.data() + 2 * k * rows_, values_.data() + (2 * k + 1) * rows_};
+        if (usable_[k]) return {column(k), values_.get() + 2 * k * rows_, values_.get() + (2 * k + 1) * rows_};
     return {};
 }
 

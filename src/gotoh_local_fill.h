@@ -170,7 +170,7 @@ public:
     std::size_t spacing() const noexcept { return spacing_; }
     std::size_t count() const noexcept { return count_; }
     std::size_t column(std::size_t k) const noexcept { return (k + 1) * spacing_; }
-    std::uint64_t bytes() const noexcept { return values_.size() * sizeof(std::int32_t); }
+    std::uint64_t bytes() const noexcept { return std::uint64_t{2} * count_ * rows_ * sizeof(std::int32_t); }
 
     // Row `row` of kept column k.
     void set(std::size_t k, std::size_t row, std::int64_t score, std::int64_t horizontal) noexcept {
@@ -181,6 +181,19 @@ public:
         values_[(2 * k) * rows_ + row] = static_cast<std::int32_t>(score);
         values_[(2 * k + 1) * rows_ + row] = static_cast<std::int32_t>(horizontal);
     }
+    // Rows first_row .. first_row + rows - 1 of kept column k, from lanes
+    // narrow enough that every value fits.
+    template <class T>
+    void set_rows(std::size_t k, std::size_t first_row, std::size_t rows, const T* score,
+                  const T* horizontal) noexcept {
+        static_assert(sizeof(T) <= sizeof(std::int32_t));
+        std::int32_t* const s = values_.get() + (2 * k) * rows_ + first_row;
+        std::int32_t* const h = values_.get() + (2 * k + 1) * rows_ + first_row;
+        for (std::size_t r = 0; r < rows; ++r) {
+            s[r] = score[r];
+            h[r] = horizontal[r];
+        }
+    }
     // The rightmost usable kept column left of `col`, or column 0 (the
     // border, which needs nothing kept) when there is none.
     LeftColumn left_of(std::size_t col) const noexcept;
@@ -189,7 +202,9 @@ private:
     std::size_t spacing_ = 0;
     std::size_t count_ = 0;
     std::size_t rows_ = 0;
-    std::vector<std::int32_t> values_;  // column k: its scores, then its Horizontal values
+    // Column k: its scores, then its Horizontal values; left uninitialised,
+    // since the score pass writes every row below row 0 (which no fill reads).
+    std::unique_ptr<std::int32_t[]> values_;
     std::vector<bool> usable_;
 };
 

@@ -145,7 +145,7 @@ public:
                      const T* horizontal) override {
         const std::size_t k = col / keep_.spacing() - 1;
         if (k >= keep_.count()) return;  // the last column: nothing lies right of it
-        for (std::size_t r = 0; r < rows; ++r) keep_.set(k, first_row + 1 + r, score[r], horizontal[r]);
+        keep_.set_rows(k, first_row + 1, rows, score, horizontal);
     }
 
 private:
