@@ -1,6 +1,7 @@
 #include "gotoh_local_walks.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -304,12 +305,14 @@ private:
         const bool first_fill = table.cells == nullptr;
         if (first_fill) {
             const std::uint64_t bytes = sat_mul(hi - lo + 1, table.width);
-            if (bytes > block_.size()) {
+            if (bytes > block_size_) {
                 require_memory(bytes, "the traceback rows of a walk");
-                block_.resize(static_cast<std::size_t>(bytes));
-                if (stats_ != nullptr) stats_->held.block = block_.size();
+                block_.reset();
+                block_ = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bytes));
+                block_size_ = static_cast<std::size_t>(bytes);
+                if (stats_ != nullptr) stats_->held.block = block_size_;
             }
-            table.cells = block_.data();
+            table.cells = block_.get();
         }
         FillRange range;
         range.from = above;
@@ -317,7 +320,7 @@ private:
         range.cols = table.first_col - 1;
         range.left = from_col;
         range.lane_bits = bits;
-        range.trace = block_.data();
+        range.trace = block_.get();
         range.trace_first_row = lo;
         range.trace_stride = table.width;
         range.trace_from_col = traced;
@@ -334,7 +337,9 @@ private:
     const ScorePass& pass_;
     std::vector<Walk>& walks_;
     WalkStats* stats_;
-    std::vector<std::uint8_t> block_;
+    // Left uninitialised: a walk reads only the bytes its fills wrote.
+    std::unique_ptr<std::uint8_t[]> block_;
+    std::size_t block_size_ = 0;
 };
 
 }  // namespace
