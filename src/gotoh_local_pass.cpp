@@ -68,11 +68,15 @@ PassShape checkpoint_shape(std::size_t n, std::size_t m) {
     const std::uint64_t blocks = n / block_rows + 1;
     const std::uint64_t row_bytes = CheckpointRows::row_bytes(m, 16);
     // Checkpoint columns kColumnSpacing apart, or further apart when those
-    // would take more than kColumnBytes.
+    // would take more than kColumnBytes; none when a single one would (a tall,
+    // narrow table such as a feature worker's, whose refills from column 0
+    // are short anyway).
     const std::uint64_t column_bytes = sat_mul(sat_add(n, 1), 2 * sizeof(std::int32_t));
-    const std::uint64_t most_columns = std::max<std::uint64_t>(kColumnBytes / column_bytes, 1);
+    const std::uint64_t most_columns = kColumnBytes / column_bytes;
     const std::size_t spacing =
-        static_cast<std::size_t>(std::max<std::uint64_t>(kColumnSpacing, m / (most_columns + 1) + 1));
+        most_columns == 0
+            ? 0
+            : static_cast<std::size_t>(std::max<std::uint64_t>(kColumnSpacing, m / (most_columns + 1) + 1));
     if (sat_mul(blocks, row_bytes) <= kCheckpointBytes) return block_shape(block_rows, 1, spacing);
     return block_shape(block_rows, static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(blocks)))),
                        spacing);

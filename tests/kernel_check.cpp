@@ -889,6 +889,18 @@ int main(int argc, char** argv) {
         check(rising);
     }
 
+    // Checkpoint columns stay within their cap whatever the shape, and a
+    // table too tall for a single one keeps none.
+    for (auto [n, m] : {std::pair<std::size_t, std::size_t>{10000, 10000}, {30000, 30000}, {1000, 5000000},
+                        {5000000, 3000}, {1048576, 1000000}}) {
+        const std::uint64_t bytes = pass_memory(n, m, pass_shape(n, m)).columns;
+        if (bytes > (std::uint64_t{8} << 20) || (n >= 1048576 && bytes != 0)) {
+            std::printf("FAIL: checkpoint columns of %zu x %zu take %llu bytes\n", n, m,
+                        static_cast<unsigned long long>(bytes));
+            ++totals.failed;
+        }
+    }
+
     // Every vector kernel must have run on both sides of each lane-width
     // switch in every flavour, or the inputs above no longer test it.
     for (Kernel kernel : kernels)
