@@ -193,8 +193,11 @@ public:
     const T* score() const noexcept { return score_; }
     // The largest Score of the last row, the lanes' columns 0 .. cols.
     std::int64_t max_score(std::size_t cols) const noexcept {
-        T most = score_[0];
-        for (std::size_t c = 1; c <= cols; ++c) most = std::max(most, score_[-static_cast<std::ptrdiff_t>(c)]);
+        // Front to back through memory, so that the compiler makes it a
+        // vector reduction: it runs on every kNarrowAgainRows-th row.
+        const T* p = score_ - cols;
+        T most = *p;
+        for (++p; p <= score_; ++p) most = std::max(most, *p);
         return most;
     }
     // The last row, the lanes' columns 0 .. cols (from first_col of the table).
