@@ -10,7 +10,11 @@
 // long sequences), and, in the local flavour, the feature workers' walk from
 // the first end cell. A score pass starts in 8-bit lanes and hands over to
 // 16-, 32- and 64-bit values as its scores grow; the walks' blocks are
-// filled again from the lanes their checkpoint rows were kept in.
+// filled again from the lanes their checkpoint rows were kept in. The score
+// passes of the local-global and semi-global flavours hold their lanes
+// relative to the row above each stripe; a large pair is sometimes a copy
+// with a few changes, whose long runs of matches move a stripe's rows far
+// from that row and make those lanes hand over too.
 //
 // Sequences are short, with now and then a pair large enough (4096 cells or
 // more) for the vector kernels; scores are mostly small, sometimes around the
@@ -122,7 +126,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ScoringParams sc{random_score(in), random_score(in), random_score(in), random_score(in)};
     const bool large = in.ConsumeIntegralInRange<int>(0, 7) == 0;
     const std::string seq1 = large ? random_sequence(in, 64, 160) : random_sequence(in, 0, 24);
-    const std::string seq2 = large ? random_sequence(in, 64, 160) : random_sequence(in, 0, 24);
+    std::string seq2 = large ? random_sequence(in, 64, 160) : random_sequence(in, 0, 24);
+    if (large && in.ConsumeBool()) {
+        // A copy of seq1 from some letter on, every letter kept or changed.
+        seq2 = seq1.substr(in.ConsumeIntegralInRange<std::size_t>(0, seq1.size() / 2));
+        for (char& c : seq2)
+            if (in.ConsumeIntegralInRange<int>(0, 15) == 0) c = kLetters[in.ConsumeIntegralInRange<std::size_t>(0, 3)];
+    }
 
     // Blocks of 1 to 40 rows (whole vector stripes for the vector kernels),
     // checkpoints one to six blocks apart, and checkpoint columns (from which

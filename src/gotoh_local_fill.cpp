@@ -66,11 +66,11 @@ void copy_reversed(T* out, const T* from, std::size_t count) noexcept {
 
 template <class T>
 void CheckpointRows::keep(std::size_t row, std::size_t first_col, const T* score, const T* vertical,
-                          std::ptrdiff_t step, std::size_t cols, unsigned lane_bits) {
+                          std::ptrdiff_t step, std::size_t cols, unsigned lane_bits, unsigned bits_after) {
     const std::size_t count = cols - first_col + 1;
     const std::uint64_t size = row_bytes(cols - first_col, 8 * sizeof(T));
     require_memory(sat_add(bytes_, size), "the checkpoint rows");
-    Kept kept{row, lane_bits, lane_bits, first_col, cols,
+    Kept kept{row, lane_bits, bits_after == 0 ? lane_bits : bits_after, first_col, cols,
               std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(size))};
     T* const out = reinterpret_cast<T*>(kept.values.get());
     if (step == -1) {
@@ -88,13 +88,13 @@ void CheckpointRows::keep(std::size_t row, std::size_t first_col, const T* score
 }
 
 template void CheckpointRows::keep<std::int8_t>(std::size_t, std::size_t, const std::int8_t*, const std::int8_t*,
-                                                std::ptrdiff_t, std::size_t, unsigned);
+                                                std::ptrdiff_t, std::size_t, unsigned, unsigned);
 template void CheckpointRows::keep<std::int16_t>(std::size_t, std::size_t, const std::int16_t*, const std::int16_t*,
-                                                 std::ptrdiff_t, std::size_t, unsigned);
+                                                 std::ptrdiff_t, std::size_t, unsigned, unsigned);
 template void CheckpointRows::keep<std::int32_t>(std::size_t, std::size_t, const std::int32_t*, const std::int32_t*,
-                                                 std::ptrdiff_t, std::size_t, unsigned);
+                                                 std::ptrdiff_t, std::size_t, unsigned, unsigned);
 template void CheckpointRows::keep<std::int64_t>(std::size_t, std::size_t, const std::int64_t*, const std::int64_t*,
-                                                 std::ptrdiff_t, std::size_t, unsigned);
+                                                 std::ptrdiff_t, std::size_t, unsigned, unsigned);
 
 void CheckpointRows::widen_after(std::size_t row, unsigned lane_bits) noexcept {
     // The fill moves down, so the rows after `row` start below the last row kept.

@@ -114,10 +114,11 @@ public:
     bool wants(std::size_t row) const noexcept { return row >= next_; }
     // Keeps row `row`: column first_col + c at score[c * step] and
     // vertical[c * step], c = 0 .. cols - first_col (the vector kernels hold
-    // rows back to front, step -1).
+    // rows back to front, step -1), held in lanes of `lane_bits`; the rows
+    // after it need lanes of `bits_after` (0: the same).
     template <class T>
     void keep(std::size_t row, std::size_t first_col, const T* score, const T* vertical, std::ptrdiff_t step,
-              std::size_t cols, unsigned lane_bits);
+              std::size_t cols, unsigned lane_bits, unsigned bits_after = 0);
     // The rows after `row` needed lanes of `lane_bits`.
     void widen_after(std::size_t row, unsigned lane_bits) noexcept;
 

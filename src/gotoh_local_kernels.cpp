@@ -13,8 +13,10 @@
 // included). A local score pass that left the 8-bit lanes on a high-scoring
 // stretch comes back to them below it, once a row's scores are low again:
 // with the running maximum above their range, those lanes report no end
-// cells and only watch for values that leave it. Every result equals
-// fill_scalar's.
+// cells and only watch for values that leave it. The score passes of the
+// unfloored flavours hold their 8- and 16-bit lanes relative to the row
+// above each stripe, so that the lanes they need do not grow with the length
+// of the sequences. Every result equals fill_scalar's.
 #include "gotoh_local_kernels.h"
 
 #include <algorithm>
@@ -128,6 +130,9 @@ public:
     void row_done(std::size_t row, const T* score, const T* vertical) override {
         if (keep_.wants(row)) keep_.keep(row, first_col_, score, vertical, -1, cols_, lane_bits_);
     }
+    void row_done_wide(std::size_t row, const std::int32_t* score, const std::int32_t* vertical) override {
+        if (keep_.wants(row)) keep_.keep(row, first_col_, score, vertical, 1, cols_, 32, lane_bits_);
+    }
 
 private:
     CheckpointRows& keep_;
@@ -140,16 +145,26 @@ private:
 template <class T>
 class KeepColumns final : public simd::ColumnSink<T> {
 public:
-    explicit KeepColumns(CheckpointColumns& keep) : keep_(keep) {}
+    // `base`: a fill in relative lanes, whose values are relative to
+    // base[col] (the Score of the row above the stripe).
+    explicit KeepColumns(CheckpointColumns& keep, const std::int32_t* base = nullptr) : keep_(keep), base_(base) {}
     void column_done(std::size_t col, std::size_t first_row, std::size_t rows, const T* score,
                      const T* horizontal) override {
         const std::size_t k = col / keep_.spacing() - 1;
         if (k >= keep_.count()) return;  // the last column: nothing lies right of it
-        keep_.set_rows(k, first_row + 1, rows, score, horizontal);
+        if (base_ == nullptr) {
+            keep_.set_rows(k, first_row + 1, rows, score, horizontal);
+            return;
+        }
+        // Relative lanes: plain values fit 32 bits (relative_pass).
+        const std::int64_t offset = base_[col];
+        for (std::size_t r = 0; r < rows; ++r)
+            keep_.set(k, first_row + 1 + r, score[r] + offset, horizontal[r] + offset);
     }
 
 private:
     CheckpointColumns& keep_;
+    const std::int32_t* base_;
 };
 
 // The kept columns a fill of columns up to `cols` passes.
@@ -188,6 +203,11 @@ public:
         score_ = score;
         vertical_ = vertical;
         if (next_ != nullptr) next_->row_done(row, score, vertical);
+    }
+    // Fills in relative lanes hand over plain rows: they are kept, and give
+    // no last row.
+    void row_done_wide(std::size_t row, const std::int32_t* score, const std::int32_t* vertical) override {
+        if (next_ != nullptr) next_->row_done_wide(row, score, vertical);
     }
     std::size_t row() const noexcept { return row_; }
     const T* score() const noexcept { return score_; }
@@ -257,6 +277,23 @@ void scalar_rows(const FillPlan& plan, const FillRange& range, ScalarRows& rows,
     if (plan.traits.end_cells == EndCells::LastColumnThenLastRow && rows.row() == plan.n) ends->last_row = rows.score();
 }
 
+// Whether a fill may hold its lanes relative to the row above each stripe:
+// unfloored score passes of whole rows whose gap scores are not above 0.
+// Every value of the table is a path's score from a border value, of n + m
+// steps at most, so the rows between stripes fit 32 bits when (n + m + 2)
+// times the largest score does.
+bool relative_pass(const FillPlan& plan, const FillRange& range) {
+    const ScoringParams& sc = plan.sc;
+    if (plan.traits.floor_diagonal || range.trace != nullptr || range.left.col != 0 || range.left.score != nullptr ||
+        sc.gap_open > 0 || sc.gap_extend > 0)
+        return false;
+    constexpr std::int64_t kSmall = std::int64_t{1} << 20;
+    if (sc.chr_match >= kSmall || sc.chr_mismatch <= -kSmall || sc.gap_open <= -kSmall || sc.gap_extend <= -kSmall)
+        return false;
+    const std::int64_t largest = std::max({sc.chr_match, -sc.chr_mismatch, -(sc.gap_open + sc.gap_extend)});
+    return static_cast<std::uint64_t>(largest) * (plan.n + plan.m + 2) < (std::uint64_t{1} << 30);
+}
+
 // The rows below `start` down to range.last_row, in lanes of type T whose
 // exact range is the open interval (low, high). Exact, or OutOfRange with
 // `resume` (which may be `start`), the end cells and the last column at the
@@ -269,12 +306,15 @@ void scalar_rows(const FillPlan& plan, const FillRange& range, ScalarRows& rows,
 // maximum, so the fill reports no end cells and only watches for values that
 // leave the range. With `narrow_from`, the fill looks at its row every
 // kNarrowAgainRows rows: once a row's scores are all below `narrow_below`,
-// it stops there, Exact, with that row in `narrow_from`.
+// it stops there, Exact, with that row in `narrow_from`. With
+// `relative_lanes`, a fill that relative_pass() allows holds its lanes
+// relative to the row above each stripe (see the kernels).
 template <class T>
 simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRange& range, const RowState& start,
                                RowState& resume, EndCellList& sink, unsigned lane_bits, std::int64_t low,
                                std::int64_t high, bool above_best = false,
-                               std::optional<RowState>* narrow_from = nullptr, std::int64_t narrow_below = 0) {
+                               std::optional<RowState>* narrow_from = nullptr, std::int64_t narrow_below = 0,
+                               bool relative_lanes = false) {
     auto fits = [&](std::int64_t x) { return low < x && x < high; };
     const ScoringParams& sc = plan.sc;
     // Columns first_col .. range.cols, the lanes' columns 0 .. cols.
@@ -302,14 +342,20 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
         if (&resume != &start) resume = start;
         return simd::StripeOutcome::OutOfRange;
     };
+    // In relative lanes the rows between stripes are plain values, and a
+    // Horizontal value of column 0 that cannot be extended (Score[i][0] = 0)
+    // stands as the lanes' lowest.
+    const bool relative = relative_lanes && sizeof(T) < 4 && narrow_from == nullptr && relative_pass(plan, range) &&
+                          fits(sc.gap_open) && start.first_col == 0 && start.score[0] == 0;
+    const bool column_border_dead = relative && wadd(column_border, sc.gap_extend) < open_extend;
     if (!(fits(sc.chr_match) && fits(sc.chr_mismatch) && fits(sc.gap_extend) && fits(open_extend) &&
-          lanes_hold(column_border)))
+          (lanes_hold(column_border) || column_border_dead)))
         return out_of_range();
     // The start row's values from column first_col on (its Vertical there is
     // never read when that column is kept).
     const std::int64_t* const start_score = start.score.data() + (first_col - start.first_col);
     const std::int64_t* const start_vertical = start.vertical.data() + (first_col - start.first_col);
-    for (std::size_t c = 0; c <= cols; ++c)
+    for (std::size_t c = 0; c <= cols && !relative; ++c)
         if (!fits(start_score[c]) || (!(inner_left && c == 0) && !lanes_hold(start_vertical[c])))
             return out_of_range();
     const bool above = above_best && track && ends->max_score != INT64_MIN && ends->max_score >= high;
@@ -330,15 +376,25 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     // Row buffers: column c at [-c] from cols + 2P on.
     std::vector<T> rows(4 * (cols + 3 * P), 0);
     auto row_buffer = [&](int k) { return rows.data() + k * (cols + 3 * P) + cols + 2 * P; };
-    for (std::size_t c = 0; c <= cols; ++c) {
-        row_buffer(0)[-static_cast<std::ptrdiff_t>(c)] = static_cast<T>(start_score[c]);
-        row_buffer(1)[-static_cast<std::ptrdiff_t>(c)] =
-            inner_left && c == 0 ? 0 : static_cast<T>(lane_value(start_vertical[c]));
+    std::vector<std::int32_t> base_score, base_vertical;
+    std::vector<T> deltas_rev;
+    if (relative) {
+        // Row buffer 0 stays all zeros: the row above, relative to itself.
+        base_score.assign(start_score, start_score + cols + 1);
+        base_vertical.assign(start_vertical, start_vertical + cols + 1);
+        deltas_rev.assign(cols + 2 * P, 0);
+    } else {
+        for (std::size_t c = 0; c <= cols; ++c) {
+            row_buffer(0)[-static_cast<std::ptrdiff_t>(c)] = static_cast<T>(start_score[c]);
+            row_buffer(1)[-static_cast<std::ptrdiff_t>(c)] =
+                inner_left && c == 0 ? 0 : static_cast<T>(lane_value(start_vertical[c]));
+        }
     }
     std::optional<KeepRows<T>> keeper;
     if (range.keep != nullptr) keeper.emplace(*range.keep, first_col, range.cols, lane_bits);
     std::optional<KeepColumns<T>> column_keeper;
-    if (range.columns != nullptr && columns_passed(*range.columns, cols) != 0) column_keeper.emplace(*range.columns);
+    if (range.columns != nullptr && columns_passed(*range.columns, cols) != 0)
+        column_keeper.emplace(*range.columns, relative ? base_score.data() : nullptr);
     std::optional<LastRow<T>> last_row;
     if (narrow_from != nullptr) last_row.emplace(keeper ? &*keeper : nullptr);
     EndCellList no_cells(nullptr, false);
@@ -353,7 +409,11 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     job.mismatch = static_cast<T>(sc.chr_mismatch);
     job.extend = static_cast<T>(sc.gap_extend);
     job.open_extend = static_cast<T>(open_extend);
-    job.column_border = static_cast<T>(lane_value(column_border));
+    job.column_border = column_border_dead ? static_cast<T>(low) : static_cast<T>(lane_value(column_border));
+    job.relative = relative;
+    job.base_score = relative ? base_score.data() : nullptr;
+    job.base_vertical = relative ? base_vertical.data() : nullptr;
+    job.deltas_rev = relative ? deltas_rev.data() : nullptr;
     job.floor_diagonal = plan.traits.floor_diagonal;
     job.score_row = row_buffer(0);
     job.vertical_row = row_buffer(1);
@@ -406,6 +466,11 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
         (above ? no_cells : sink).drop_stripe();
         resume.row = job.first_row;
         resume.first_col = first_col;
+        if (relative) {
+            resume.score.assign(base_score.begin(), base_score.end());
+            resume.vertical.assign(base_vertical.begin(), base_vertical.end());
+            return outcome;
+        }
         resume.score.resize(cols + 1);
         resume.vertical.resize(cols + 1);
         for (std::size_t c = 0; c <= cols; ++c) {
@@ -612,9 +677,22 @@ unsigned fill_rows(Kernel kernel, const FillPlan& plan, const FillRange& range) 
     // values fit them.
     const bool narrow_again = lane_bits <= 8 && interior && range.trace == nullptr;
     bool exact = false;
+    // Relative lanes (score passes of the unfloored flavours) hold how far
+    // the rows of a stripe move from the row above it, which grows with the
+    // stripe's height: where 64 lanes of 8 bits do not hold it, 32 may. The
+    // 16-bit lanes try plain values first, which cost less to update, and
+    // relative ones where plain values do not fit.
+    const bool relative = relative_pass(plan, range);
+    auto fill8 = [&](Kernel k) {
+        return fill_lanes<std::int8_t>(k, plan, range, *start, resume, sink, 8, simd::kLow8, simd::kHigh8, false,
+                                       nullptr, 0, true) == simd::StripeOutcome::Exact;
+    };
     if (lane_bits <= 8) {
-        exact = fill_lanes<std::int8_t>(kernel, plan, range, *start, resume, sink, 8, simd::kLow8, simd::kHigh8) ==
-                simd::StripeOutcome::Exact;
+        exact = fill8(kernel);
+        if (!exact && relative && kernel == Kernel::Avx512 && kernel_supported(Kernel::Avx2)) {
+            start = &resume;
+            exact = fill8(Kernel::Avx2);
+        }
         if (!exact) widen(16);
     }
     std::optional<RowState> low_row;
@@ -625,6 +703,11 @@ unsigned fill_rows(Kernel kernel, const FillPlan& plan, const FillRange& range) 
         exact = fill_lanes<std::int16_t>(kernel, plan, range, *start, resume, sink, 16, simd::kLow16, simd::kHigh16,
                                          false, narrow_again ? &low_row : nullptr, simd::kHigh8 / 2) ==
                 simd::StripeOutcome::Exact;
+        if (!exact && relative) {
+            start = &resume;
+            exact = fill_lanes<std::int16_t>(kernel, plan, range, *start, resume, sink, 16, simd::kLow16,
+                                             simd::kHigh16, false, nullptr, 0, true) == simd::StripeOutcome::Exact;
+        }
         if (!exact) {
             widen(32);
             break;

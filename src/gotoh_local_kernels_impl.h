@@ -46,6 +46,38 @@
 // stripe), and Score is at least both. From above, Vertical and Horizontal
 // never exceed Score, so the kernel watches the largest Score it stores and
 // gives up when it reaches the limit.
+//
+// Relative lanes (unfloored score passes in 8- and 16-bit lanes). Without
+// the floor, Score moves with the column (by about extend a column away from
+// the alignments, by their score a letter along them), so the values leave
+// narrow lanes on long sequences whatever the pair, while a row differs from
+// the rows just above it by little. These score passes hold instead, in
+// each stripe, Score', Vertical' and Horizontal' = the value minus B(j), the
+// Score of the row above the stripe in the same column; the row above is
+// kept as plain values (32 bits; the dispatcher checks that they fit). With
+// D(j) = B(j-1) - B(j):
+//
+//   Vertical'(i,j)   = max(Score'(i-1,j) + open + extend, Vertical'(i-1,j) + extend)
+//   Horizontal'(i,j) = max(Score'(i,j-1) + open + extend, Horizontal'(i,j-1) + extend) + D(j)
+//   Score'(i,j)      = max(Vertical'(i,j), Horizontal'(i,j), Score'(i-1,j-1) + (s(i,j) + D(j)))
+//
+// (Score'(i0,j) = 0 for the row above; Score(i,0) = 0, so B(0) = 0 and
+// column 0 is unchanged). With open, extend <= 0 and |D| <= Dmax, the kernel
+// requires every Score' of the stripe to lie in [low - (open + extend) + Dmax
+// + 1, high - 1], and Dmax + |s| < high, and gives the stripe up otherwise.
+// Then:
+//  - Score'(i-1,j) + open + extend and Score'(i,j-1) + open + extend (+ D(j))
+//    are exact and above low, so Vertical' and Horizontal' are exact (a term
+//    that saturates low stands below them) and above low too, which lets the
+//    kept columns take Horizontal' as it is; both are at most Score' of a
+//    neighbour, below high;
+//  - Score'(i-1,j-1) + (s + D(j)) either is exact, or saturates low and then
+//    stands below Vertical' and loses the maximum as the exact value would,
+//    or saturates high and makes Score' reach high, which the check refuses;
+// so every Score' the check accepts is exact. A Vertical of the row above
+// that cannot be extended (Vertical + extend < Score + open + extend) enters
+// as low, which loses every maximum as it would have; a living one lies in
+// [open, 0].
 #pragma once
 
 #include <cstddef>
@@ -96,6 +128,8 @@ struct StripeContext {
     std::size_t m, width, last;
     std::size_t i0, rows;  // the stripe: rows i0 + 1 .. i0 + rows
     std::size_t keep_col;  // the kept column whose steps are being run
+    const T* deltas;           // relative lanes: D of step t's columns at deltas - t
+    const std::int32_t* base;  // relative lanes: the row above, as plain values
     bool partial;
     const T* cols;  // letters of step t: cols - t
     const T* s_in;
@@ -115,6 +149,7 @@ struct StripeLanes {
     using V = typename Ops::V;
     V S, Vv, H, diag;
     V acc_max;  // largest Score stored
+    V acc_min;  // smallest Score stored (relative lanes)
     V bestv;    // the running maximum (local flavour), in every lane
     T best;
     V left_s, left_h;  // column 0 of the stripe's rows
@@ -181,7 +216,7 @@ __attribute__((noinline)) typename Ops::T raise_best(const StripeContext<Ops>& c
 // past column m, or all steps of a partial stripe; traced steps write their
 // traceback bytes; kept steps are those in which the lanes pass a column to
 // keep.
-template <class Ops, bool Local, bool kEdge, bool kTrace, bool kKeep = false>
+template <class Ops, bool Local, bool kEdge, bool kTrace, bool kKeep = false, bool Rel = false>
 __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, StripeLanes<Ops>& io, std::size_t from,
                                          std::size_t to) {
     using V = typename Ops::V;
@@ -194,7 +229,7 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
     const V cm = Ops::set1(job.match), cx = Ops::set1(job.mismatch);
     const V ge = Ops::set1(job.extend), oe = Ops::set1(job.open_extend);
     const V a = Ops::load_sets(job.row_sets + c.i0);
-    V S = io.S, Vv = io.Vv, H = io.H, diag = io.diag, acc_max = io.acc_max, bestv = io.bestv;
+    V S = io.S, Vv = io.Vv, H = io.H, diag = io.diag, acc_max = io.acc_max, acc_min = io.acc_min, bestv = io.bestv;
     V keep_s = io.keep_s, keep_h = io.keep_h;
     typename Ops::T best = io.best;
     typename Ops::BitConsts bit_consts{};
@@ -209,7 +244,13 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
         const V h_open = Ops::add(S, oe);
         const V h_ext = Ops::add(H, ge);
         V hh = Ops::max(h_open, h_ext);
-        const V raw = Ops::add(diag, Ops::score(a, Ops::load(c.cols - t), cm, cx));
+        V sub = Ops::score(a, Ops::load(c.cols - t), cm, cx);
+        if constexpr (Rel) {
+            const V dv = Ops::load(c.deltas - t);
+            hh = Ops::add(hh, dv);
+            sub = Ops::add(sub, dv);
+        }
+        const V raw = Ops::add(diag, sub);
         const V d = Local ? Ops::max(raw, zero) : raw;
         V sc = Ops::max(Ops::max(vv, hh), d);
         if constexpr (kTrace)
@@ -232,11 +273,11 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
             valid = Ops::lane_bits(valid_mask);
             if (job.last_col != nullptr && t >= c.m && t - c.m < c.rows) {
                 Ops::store(c.lanes, sc);
-                job.last_col[c.i0 + 1 + (t - c.m)] = c.lanes[t - c.m];
+                job.last_col[c.i0 + 1 + (t - c.m)] = c.lanes[t - c.m] + (Rel ? c.base[c.m] : 0);
             }
             if (job.last_row != nullptr && c.partial && t >= c.rows && t - (c.rows - 1) <= c.m) {
                 Ops::store(c.lanes, sc);
-                job.last_row[t - (c.rows - 1)] = c.lanes[c.rows - 1];
+                job.last_row[t - (c.rows - 1)] = c.lanes[c.rows - 1] + (Rel ? c.base[t - (c.rows - 1)] : 0);
             }
         }
         S = sc;
@@ -260,8 +301,11 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
             }
         } else if constexpr (kEdge) {
             acc_max = Ops::max(acc_max, Ops::select(valid_mask, S, Ops::set1(Ops::kMin)));
+            if constexpr (Rel)
+                acc_min = Ops::min(acc_min, Ops::select(valid_mask, S, Ops::set1(static_cast<typename Ops::T>(Ops::kHigh))));
         } else {
             acc_max = Ops::max(acc_max, S);
+            if constexpr (Rel) acc_min = Ops::min(acc_min, S);
         }
         if constexpr (kTrace)
             if ((t & (B - 1)) == 0 || t == c.last) flush_block(c, t);
@@ -271,15 +315,52 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
     io.H = H;
     io.diag = diag;
     io.acc_max = acc_max;
+    io.acc_min = acc_min;
     io.bestv = bestv;
     io.best = best;
     io.keep_s = keep_s;
     io.keep_h = keep_h;
 }
 
+// Relative lanes: the differences D of the row above the stripe, its
+// Vertical values as the stripe reads them (low where they cannot be
+// extended), and the bounds the stripe's Score' must keep, [lo, hi]. False
+// when the row above does not allow them.
+template <class Ops>
+bool relative_row(const StripeJob<typename Ops::T>& job, typename Ops::T* v_in, std::int64_t& lo,
+                  std::int64_t& hi) {
+    using T = typename Ops::T;
+    const std::size_t m = job.m;
+    const std::int32_t* const b = job.base_score;
+    const std::int32_t* const vb = job.base_vertical;
+    const std::int32_t extend = job.extend, open_extend = job.open_extend;
+    const std::int32_t high = static_cast<std::int32_t>(Ops::kHigh), low = Ops::kMin;
+    // Plain loops without early exits, so that they run in vectors too.
+    std::int32_t dmax = 0;
+    T* const deltas = job.deltas_rev + (m + kPadLanes);
+    for (std::size_t j = 1; j <= m; ++j) {
+        const std::int32_t d = b[j - 1] - b[j];
+        const std::int32_t size = d < 0 ? -d : d;
+        dmax = size > dmax ? size : dmax;
+        deltas[-static_cast<std::ptrdiff_t>(j)] = static_cast<T>(d);
+    }
+    const std::int32_t largest_score = job.match > -job.mismatch ? job.match : -job.mismatch;
+    lo = low - open_extend + dmax + 1;
+    hi = high - 1;
+    if (b[0] != 0 || dmax + largest_score >= high || lo > 0) return false;
+    std::int32_t outside = 0;
+    for (std::size_t j = 0; j <= m; ++j) {
+        const std::int32_t v = vb[j] - b[j];
+        const bool dead = vb[j] + extend < b[j] + open_extend;
+        outside |= static_cast<std::int32_t>((!dead) & ((v <= low) | (v >= high)));
+        v_in[-static_cast<std::ptrdiff_t>(j)] = static_cast<T>(dead ? low : v);
+    }
+    return outside == 0;
+}
+
 // An operations type without traceback operations (traces<Ops>() false)
 // fills score passes only: the job must have no traceback buffer.
-template <class Ops, bool Local>
+template <class Ops, bool Local, bool Rel = false>
 StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
     using T = typename Ops::T;
     constexpr std::size_t W = Ops::kLanes;
@@ -303,6 +384,8 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
     c.block = &block;
     c.rows_out = rows_out;
     c.lanes = lanes;
+    c.deltas = Rel ? job.deltas_rev + (m + kPadLanes) : nullptr;
+    c.base = job.base_score;
     T* s_in = job.score_row;
     T* v_in = job.vertical_row;
     T* s_out = job.score_spare;
@@ -339,6 +422,15 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
         x.S = x.left_s;
         x.H = x.left_h;
         x.Vv = Ops::zero();
+        std::int64_t rel_lo = 0, rel_hi = 0;
+        if constexpr (Rel) {
+            if (!relative_row<Ops>(job, v_in, rel_lo, rel_hi)) {
+                job.first_row = i0;
+                return StripeOutcome::OutOfRange;
+            }
+            x.acc_max = Ops::set1(Ops::kMin);
+            x.acc_min = Ops::set1(static_cast<T>(Ops::kHigh));
+        }
 
         // Untraced steps from .. to - 1, those that pass a kept column apart.
         auto run_untraced = [&](std::size_t from, std::size_t to, auto edge_tag) {
@@ -352,13 +444,13 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
                     if (t >= g + W) g += job.keep_step;
                 }
                 if (g > m || g >= to) {
-                    run_steps<Ops, Local, kEdge, false>(c, x, t, to);
+                    run_steps<Ops, Local, kEdge, false, false, Rel>(c, x, t, to);
                     return;
                 }
-                if (t < g) run_steps<Ops, Local, kEdge, false>(c, x, t, g);
+                if (t < g) run_steps<Ops, Local, kEdge, false, false, Rel>(c, x, t, g);
                 const std::size_t end = g + W < to ? g + W : to;
                 c.keep_col = g;
-                run_steps<Ops, Local, kEdge, false, true>(c, x, t > g ? t : g, end);
+                run_steps<Ops, Local, kEdge, false, true, Rel>(c, x, t > g ? t : g, end);
                 t = end;
             }
         };
@@ -383,7 +475,16 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
         run(t, c.last + 1, std::true_type{});
 
         bool in_range = x.best < Ops::kHigh;
-        if constexpr (!Local) {
+        if constexpr (Rel) {
+            Ops::store(lanes, x.acc_max);
+            for (std::size_t k = 0; k < W; ++k) in_range = in_range && lanes[k] <= rel_hi;
+            Ops::store(lanes, x.acc_min);
+            for (std::size_t k = 0; k < W; ++k) in_range = in_range && lanes[k] >= rel_lo;
+            if (!in_range) {
+                job.first_row = i0;  // the base rows still hold the row above
+                return StripeOutcome::OutOfRange;
+            }
+        } else if constexpr (!Local) {
             Ops::store(lanes, x.acc_max);
             for (std::size_t k = 0; k < W; ++k) in_range = in_range && lanes[k] < Ops::kHigh;
         }
@@ -399,6 +500,21 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
             return StripeOutcome::OutOfRange;
         }
         if constexpr (Local) job.sink->end_stripe();
+        if constexpr (Rel) {
+            // The stripe's last row becomes the row above the next one.
+            if (c.partial) continue;  // the last stripe
+            std::int32_t* const b = job.base_score;
+            std::int32_t* const vb = job.base_vertical;
+            for (std::size_t col = 0; col <= m; ++col) {
+                const std::ptrdiff_t at = -static_cast<std::ptrdiff_t>(col);
+                vb[col] = b[col] + v_out[at];
+                b[col] += s_out[at];
+            }
+            if (job.rows != nullptr) job.rows->row_done_wide(i0 + W, b, vb);
+            if (last_stripe && job.last_row != nullptr)
+                for (std::size_t col = 1; col <= m; ++col) job.last_row[col] = b[col];
+            continue;
+        }
         if (job.rows != nullptr && !c.partial) job.rows->row_done(i0 + W, s_out, v_out);
         if (last_stripe && !c.partial && job.last_row != nullptr)
             for (std::size_t col = 1; col <= m; ++col) job.last_row[col] = s_out[-static_cast<std::ptrdiff_t>(col)];
@@ -415,6 +531,8 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
 
 template <class Ops>
 StripeOutcome run_job(StripeJob<typename Ops::T>& job) {
+    if constexpr (sizeof(typename Ops::T) < 4)
+        if (job.relative) return fill_stripes<Ops, false, true>(job);
     return job.floor_diagonal ? fill_stripes<Ops, true>(job) : fill_stripes<Ops, false>(job);
 }
 

@@ -34,10 +34,13 @@ protected:
 
 // Where a kernel sends the last row of every complete stripe (column c at
 // score[-c] and vertical[-c], c = 0..m), once the stripe is known to be exact.
+// A fill in relative lanes (StripeJob::relative) hands over its rows as plain
+// values instead, column c at score[c] and vertical[c].
 template <class T>
 class RowSink {
 public:
     virtual void row_done(std::size_t row, const T* score, const T* vertical) = 0;
+    virtual void row_done_wide(std::size_t row, const std::int32_t* score, const std::int32_t* vertical) = 0;
 
 protected:
     ~RowSink() = default;
@@ -119,6 +122,21 @@ struct StripeJob {
 
     std::int64_t* last_col = nullptr;  // Score[i][m] for i > first_row, or null
     std::int64_t* last_row = nullptr;  // Score[n][j] for j >= 1, or null
+
+    // Relative lanes (unfloored score passes only: no traceback buffer, no
+    // floor; gap scores not above 0; Score[i][0] = 0). Each stripe holds its
+    // values minus the Score of the row above it in the same column, so that
+    // the lanes hold how far the stripe's rows have moved from that row, not
+    // the scores themselves. The row above each stripe is then kept as plain
+    // values in `base_score` and `base_vertical` (columns 0..m, in order),
+    // which hold the start row on entry and, on return, the row that the
+    // job's first_row names; score_row must hold zeros, vertical_row and
+    // `deltas_rev` (laid out as col_sets_rev) are scratch.
+    bool relative = false;
+    std::int32_t* base_score = nullptr;  // plain values fit: the dispatcher checks
+    std::int32_t* base_vertical = nullptr;
+    T* deltas_rev = nullptr;
+    T open = 0;
 
     MaxCellSink* sink = nullptr;  // floor_diagonal only
     std::int64_t best = INT64_MIN;  // running maximum: on entry, of the rows above; on return, of all

@@ -11,7 +11,9 @@
 // sets and small scores (positive gap extension and mismatch, zero gap
 // opening included), lengths 0 to 300 and a few large ones; cases scaled so
 // that their values sit just inside or just outside the exact range of 16-bit
-// and 32-bit lanes; and scores near the limits of 64-bit integers, where the
+// and 32-bit lanes, and (local-global and semi-global) so that the rows of a
+// stripe sit at the bounds of the relative lanes their score passes use; and
+// scores near the limits of 64-bit integers, where the
 // sums wrap. The program prints the lane widths each kernel used, then
 // "N passed, M failed", and exits non-zero on any difference.
 //
@@ -187,6 +189,45 @@ Case scaled_case(Rng& rng, Flavour flavour, std::int64_t limit) {
         const std::int64_t extreme = low_side ? -lo : hi;
         if (extreme <= 0 || extreme < (low_side ? hi : -lo)) continue;
         const std::int64_t k = limit / extreme + uniform(rng, -1, 1);
+        if (k < 1) continue;
+        c.sc.chr_match *= k;
+        c.sc.chr_mismatch *= k;
+        c.sc.gap_open *= k;
+        c.sc.gap_extend *= k;
+        return c;
+    }
+}
+
+// A random case of an unfloored flavour with gap scores not above 0, scaled
+// so that its rows, taken relative to the row above their stripe of `lanes`
+// rows, sit just inside, at or just outside the bounds relative lanes keep:
+// on the high side the largest relative Score, on the low side the smallest
+// less open + extend.
+Case relative_case(Rng& rng, Flavour flavour, std::size_t lanes, std::int64_t limit) {
+    for (;;) {
+        Case c = random_case(rng, flavour);
+        c.kind = "relative lanes at a limit";
+        if (c.a.size() < 2 || c.b.empty() || c.sc.gap_open > 0 || c.sc.gap_extend > 0) continue;
+        const FillTraits traits = fill_traits(flavour);
+        const std::vector<std::uint8_t> a = sets_of(c.a), b = sets_of(c.b);
+        ScalarRows rows(a.data(), c.a.size(), b.data(), c.b.size(), c.sc, traits);
+        rows.first_row(nullptr);
+        const std::size_t top = traits.vertical_border_reachable ? 0 : 1;
+        if (top == 1) rows.next_row(nullptr, [](std::size_t, std::int64_t) {});
+        std::vector<std::int64_t> above = rows.score();
+        std::int64_t high_side = 0, low_side = 0;
+        while (rows.row() < c.a.size()) {
+            rows.next_row(nullptr, [](std::size_t, std::int64_t) {});
+            for (std::size_t j = 0; j < above.size(); ++j) {
+                const std::int64_t rel = rows.score()[j] - above[j];
+                high_side = std::max(high_side, rel);
+                low_side = std::max(low_side, -rel - (c.sc.gap_open + c.sc.gap_extend));
+            }
+            if ((rows.row() - top) % lanes == 0) above = rows.score();
+        }
+        const std::int64_t side = uniform(rng, 0, 1) == 0 ? high_side : low_side;
+        if (side <= 0) continue;
+        const std::int64_t k = limit / side + uniform(rng, -1, 1);
         if (k < 1) continue;
         c.sc.chr_match *= k;
         c.sc.chr_mismatch *= k;
@@ -847,6 +888,10 @@ int main(int argc, char** argv) {
         for (std::int64_t limit : kLimits)
             for (int k = 0; k < 300; ++k) check(scaled_case(rng, f, limit));
         for (int k = 0; k < 300; ++k) check(huge_case(rng, f));
+        if (f != Flavour::Local)
+            for (std::size_t lanes : {16, 32, 64})
+                for (std::int64_t limit : {127, 32767})
+                    for (int k = 0; k < 100; ++k) check(relative_case(rng, f, lanes, limit));
         // 32767 = 7 * 31 * 151 and 2^30 = 2^8 * 2^22, one above and one below.
         for (auto [length, match] : {std::pair<std::size_t, std::int64_t>{217, 151}, {151, 217}, {151, 216},
                                      {256, std::int64_t{1} << 22}, {255, std::int64_t{1} << 22}})
