@@ -215,14 +215,18 @@ private:
     // column left of a band of its rows and a quarter more, and a block's
     // band, to the left of its walks; a walk that leaves that band has the
     // segment's rows above it filled again further left.
-    void walk_segment(const std::vector<std::size_t>& in, std::size_t first, std::size_t last, std::size_t s) {
+    // `before`: a segment filled again further left starts left of this
+    // column, so that every such fill moves left and the walks end.
+    void walk_segment(const std::vector<std::size_t>& in, std::size_t first, std::size_t last, std::size_t s,
+                      std::size_t before = SIZE_MAX) {
         const std::size_t cols = max_column(in);
         std::size_t entry = SIZE_MAX;
         for (std::size_t w : in)
             if (!walks_[w].done) entry = std::min(entry, walks_[w].at.col);
         if (entry == SIZE_MAX) return;
         const std::size_t margin = (last - first + 1) + (last - first + 1) / 4 + block_band(pass_.block_rows);
-        const LeftColumn left = start_column(entry > margin ? entry - margin : 0, {});
+        const std::size_t reach = std::min(entry > margin ? entry - margin : 0, before == 0 ? 0 : before - 1);
+        const LeftColumn left = start_column(reach, {});
         const unsigned bits = s == 0 ? pass_.checkpoints.lane_bits_at_top() : pass_.checkpoints.lane_bits_after(s - 1);
         const std::size_t block_rows = pass_.block_rows;
         CheckpointRows dense(block_rows);
@@ -276,7 +280,7 @@ private:
                     // Left of where the segment was filled: fill its rows
                     // down to this block again, further left.
                     if (stats_ != nullptr) ++stats_->segments_widened;
-                    walk_segment(in, first, bottom, s);
+                    walk_segment(in, first, bottom, s, floor.col);
                     return;
                 }
                 const LeftColumn from_col = start_column(wanted, floor);
