@@ -509,6 +509,33 @@ def test_a_stop_dropped_where_it_cannot_propagate_still_ends_the_run():
         signal.signal(signal.SIGINT, previous)
 
 
+def test_a_stop_replaced_by_another_error_still_ends_the_run():
+    # A signal that comes while a map is drawn raises inside the renderer,
+    # which puts an error of its own in the stop's place: the run must still
+    # end as stopped, not with that error's traceback.
+    from tessaly_annotate import cli
+
+    def render() -> None:
+        try:
+            os.kill(os.getpid(), signal.SIGTERM)
+            time.sleep(0.01)  # the handler raises here
+        except BaseException:
+            raise ValueError("Invalid bounding box")
+
+    previous = signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    try:
+        with pytest.raises(cli._Stopped) as stopped:
+            with cli._stopping_cleanly():
+                render()
+        assert stopped.value.signum == signal.SIGTERM
+        # Without a signal, the same error is the run's own.
+        with pytest.raises(ValueError):
+            with cli._stopping_cleanly():
+                raise ValueError("Invalid bounding box")
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
 def _left_in_group(group: int) -> bool:
     try:
         os.killpg(group, 0)

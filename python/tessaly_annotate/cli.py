@@ -506,6 +506,17 @@ def _stopping_cleanly() -> Iterator[None]:
     sys.unraisablehook = unraisable
     try:
         yield
+    except (KeyboardInterrupt, _Stopped):
+        raise
+    except BaseException as error:
+        # Code that turns any failure inside it into an error of its own (a
+        # renderer drawing a map, say) puts that error in the place of the
+        # stop's exception: the stop is still what ended the run.
+        if not _received:
+            raise
+        if _received[0] == signal.SIGINT:
+            raise KeyboardInterrupt from error
+        raise _Stopped(_received[0]) from error
     finally:
         sys.unraisablehook = previous_hook
         for number, handler in previous.items():
