@@ -536,6 +536,24 @@ def test_a_stop_replaced_by_another_error_still_ends_the_run():
         signal.signal(signal.SIGTERM, previous)
 
 
+def test_a_stop_while_the_map_folder_is_made_leaves_it_to_be_removed(tmp_path, monkeypatch):
+    # The folders are on the run's list before they exist: a stop that comes
+    # just as mkdir returns must not leave them behind.
+    from tessaly_annotate import cli
+
+    real_mkdir = Path.mkdir
+
+    def mkdir_then_stop(self: Path, *args: object, **kwargs: object) -> None:
+        real_mkdir(self, *args, **kwargs)
+        raise cli._Stopped(signal.SIGTERM)
+
+    monkeypatch.setattr(Path, "mkdir", mkdir_then_stop)
+    made: list[Path] = []
+    with pytest.raises(cli._Stopped):
+        cli._make_folder(tmp_path / "out" / "maps", made)
+    assert made == [tmp_path / "out", tmp_path / "out" / "maps"]
+
+
 def _left_in_group(group: int) -> bool:
     try:
         os.killpg(group, 0)

@@ -294,7 +294,7 @@ class _Run:
             if os.path.realpath(path) in taken:
                 raise AnnotateError(f"--map {args.map}: the map {path} is also {taken[os.path.realpath(path)]}")
         try:
-            self.made = _make_folder(folder)
+            _make_folder(folder, self.made)
         except OSError as error:
             raise AnnotateError(f"--map {args.map}: cannot make the folder: {error.strerror or error}") from None
         for path in paths:
@@ -442,11 +442,12 @@ def _refuse_an_input(option: str, value: str, inputs: Sequence[str]) -> None:
             raise AnnotateError(f"{option} {value}: is the input {given}; an output never replaces an input")
 
 
-def _make_folder(folder: Path) -> List[Path]:
-    """Make `folder` and its missing parents; the ones made, outermost first."""
-    missing = [p for p in [folder, *folder.parents] if not p.exists()][::-1]
+def _make_folder(folder: Path, made: List[Path]) -> None:
+    """Make `folder` and its missing parents, adding them to `made`
+    (outermost first) before they are made, so that a stop that comes while
+    they are made still finds them to remove."""
+    made.extend([p for p in [folder, *folder.parents] if not p.exists()][::-1])
     folder.mkdir(parents=True, exist_ok=True)
-    return missing
 
 
 class _Stopped(BaseException):
