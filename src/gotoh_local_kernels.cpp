@@ -430,6 +430,9 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     job.trace_from_col = range.trace_from_col > first_col ? range.trace_from_col - first_col : 0;
     job.last_col = ends != nullptr && !ends->last_col.empty() ? ends->last_col.data() : nullptr;
     job.last_row = ends != nullptr && !ends->last_row.empty() ? ends->last_row.data() : nullptr;
+    // The local kernels' edge steps report end cells only.
+    if (job.floor_diagonal && (job.last_col != nullptr || job.last_row != nullptr))
+        fail("a local fill reports no last column or row");
     job.sink = above ? &no_cells : &sink;
     // Without end cells to report, the local kernel watches only for values
     // that leave the lanes' range.

@@ -131,6 +131,7 @@ struct StripeContext {
     const T* deltas;           // relative lanes: D of step t's columns at deltas - t
     const std::int32_t* base;  // relative lanes: the row above, as plain values
     bool partial;
+    LaneBits<Ops> rows_bits;  // the lanes of the stripe's rows, as ge_mask gives them
     const T* cols;  // letters of step t: cols - t
     const T* s_in;
     const T* v_in;
@@ -212,11 +213,30 @@ __attribute__((noinline)) typename Ops::T raise_best(const StripeContext<Ops>& c
     return best;
 }
 
-// Steps from .. to - 1 of a stripe. Edge steps are those near column 0 or
-// past column m, or all steps of a partial stripe; traced steps write their
-// traceback bytes; kept steps are those in which the lanes pass a column to
-// keep.
-template <class Ops, bool Local, bool kEdge, bool kTrace, bool kKeep = false, bool Rel = false>
+// Which lanes of a step hold cells of the table. In a stripe of m columns or
+// more, the first W - 1 steps (entry steps, those before column m) have lanes
+// t .. W - 1 in column 0 or before it, and the steps from column m on (exit
+// steps, from step W on) have lanes 0 .. t - m - 1 past column m; each needs
+// one lane mask, and the local flavour reports no last column or row (the
+// dispatcher checks). In a partial stripe of the local flavour the lanes
+// past its last row are left out of those masks, and its interior steps
+// (partial steps) leave out those lanes alone. Every other step near the
+// edges (the partial stripe of the other flavours, whose steps report its
+// last row, or those of a stripe narrower than W) takes the general path.
+enum class Edge : std::uint8_t { Interior, Entry, Exit, Partial, Any };
+
+// The bits of lanes 0 .. k - 1 in a mask of ge_mask's layout.
+template <class Ops>
+TESSALY_ALWAYS_INLINE LaneBits<Ops> lanes_below_bits(std::size_t k) {
+    const std::size_t bits = k << Ops::kLaneShift;
+    const std::uint64_t low = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+    return static_cast<LaneBits<Ops>>(Ops::kAllLanes & low);
+}
+
+// Steps from .. to - 1 of a stripe, of the kind kEdge says; traced steps
+// write their traceback bytes; kept steps are those in which the lanes pass
+// a column to keep.
+template <class Ops, bool Local, Edge kEdge, bool kTrace, bool kKeep = false, bool Rel = false>
 __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, StripeLanes<Ops>& io, std::size_t from,
                                          std::size_t to) {
     using V = typename Ops::V;
@@ -260,7 +280,27 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
 
         LaneBits<Ops> valid = Ops::kAllLanes;
         M valid_mask{};
-        if constexpr (kEdge) {
+        if constexpr (kEdge == Edge::Entry) {
+            const M border = Ops::lanes_from(t);
+            sc = Ops::select(border, io.left_s, sc);
+            vv = Ops::select(border, zero, vv);
+            hh = Ops::select(border, io.left_h, hh);
+            if constexpr (Local) valid = lanes_below_bits<Ops>(t) & c.rows_bits;
+            else valid_mask = border;  // the lanes to leave out, here
+        } else if constexpr (kEdge == Edge::Exit) {
+            if constexpr (Local) {
+                valid = static_cast<LaneBits<Ops>>(~lanes_below_bits<Ops>(t - c.m) & c.rows_bits);
+            } else {
+                valid_mask = Ops::lanes_from(t - c.m);
+                if (job.last_col != nullptr && t - c.m < c.rows) {
+                    Ops::store(c.lanes, sc);
+                    job.last_col[c.i0 + 1 + (t - c.m)] = c.lanes[t - c.m] + (Rel ? c.base[c.m] : 0);
+                }
+            }
+        } else if constexpr (kEdge == Edge::Partial) {
+            static_assert(Local);
+            valid = c.rows_bits;
+        } else if constexpr (kEdge == Edge::Any) {
             if (t < W) {  // lanes k >= t are in column 0 or before it: the border
                 const M border = Ops::lanes_from(t);
                 sc = Ops::select(border, io.left_s, sc);
@@ -299,7 +339,11 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
                 best = raise_best(shared, best, t, hit, S);
                 bestv = Ops::set1(best);
             }
-        } else if constexpr (kEdge) {
+        } else if constexpr (kEdge == Edge::Entry) {
+            acc_max = Ops::max(acc_max, Ops::select(valid_mask, Ops::set1(Ops::kMin), S));
+            if constexpr (Rel)
+                acc_min = Ops::min(acc_min, Ops::select(valid_mask, Ops::set1(static_cast<typename Ops::T>(Ops::kHigh)), S));
+        } else if constexpr (kEdge != Edge::Interior) {
             acc_max = Ops::max(acc_max, Ops::select(valid_mask, S, Ops::set1(Ops::kMin)));
             if constexpr (Rel)
                 acc_min = Ops::min(acc_min, Ops::select(valid_mask, S, Ops::set1(static_cast<typename Ops::T>(Ops::kHigh))));
@@ -404,6 +448,7 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
         c.i0 = i0;
         c.rows = n - i0 < W ? n - i0 : W;
         c.partial = c.rows < W;
+        c.rows_bits = c.partial ? lanes_below_bits<Ops>(c.rows) : Ops::kAllLanes;
         const bool last_stripe = i0 + W >= n;
         c.stripe_trace = trace ? job.trace + (i0 + 1 - job.trace_first_row) * c.width : nullptr;
         c.s_in = s_in;
@@ -434,7 +479,7 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
 
         // Untraced steps from .. to - 1, those that pass a kept column apart.
         auto run_untraced = [&](std::size_t from, std::size_t to, auto edge_tag) {
-            constexpr bool kEdge = decltype(edge_tag)::value;
+            constexpr Edge kEdge = decltype(edge_tag)::value;
             std::size_t t = from;
             while (t < to) {
                 std::size_t g = SIZE_MAX;  // the first kept column whose steps end at t or later
@@ -456,7 +501,7 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
         };
         // Steps from .. to - 1, untraced before trace_from.
         auto run = [&](std::size_t from, std::size_t to, auto edge_tag) {
-            constexpr bool kEdge = decltype(edge_tag)::value;
+            constexpr Edge kEdge = decltype(edge_tag)::value;
             if (from >= to) return;
             if constexpr (traces<Ops>()) {
                 const std::size_t split = trace_from < from ? from : trace_from < to ? trace_from : to;
@@ -466,13 +511,20 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
                 run_untraced(from, to, edge_tag);
             }
         };
-        std::size_t t = W;
-        run(1, W, std::true_type{});
-        if (!c.partial && m > W) {
-            run(W, m, std::false_type{});
-            t = m;
+        using AnyEdge = std::integral_constant<Edge, Edge::Any>;
+        if (c.partial && !Local) {
+            run(1, c.last + 1, AnyEdge{});
+        } else {
+            // Entry steps 1 .. min(W, m) - 1; then those of a stripe wider
+            // than the table up to W - 1, or the interior up to m - 1; exit
+            // steps from max(W, m) on.
+            const std::size_t entry_end = m < W ? m : W;
+            run(1, entry_end, std::integral_constant<Edge, Edge::Entry>{});
+            if (m < W) run(entry_end, W, AnyEdge{});
+            else if (!c.partial) run(W, m, std::integral_constant<Edge, Edge::Interior>{});
+            else if constexpr (Local) run(W, m, std::integral_constant<Edge, Edge::Partial>{});
+            run(m < W ? W : m, c.last + 1, std::integral_constant<Edge, Edge::Exit>{});
         }
-        run(t, c.last + 1, std::true_type{});
 
         bool in_range = x.best < Ops::kHigh;
         if constexpr (Rel) {
