@@ -355,13 +355,31 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     // never read when that column is kept).
     const std::int64_t* const start_score = start.score.data() + (first_col - start.first_col);
     const std::int64_t* const start_vertical = start.vertical.data() + (first_col - start.first_col);
-    for (std::size_t c = 0; c <= cols && !relative; ++c)
-        if (!fits(start_score[c]) || (!(inner_left && c == 0) && !lanes_hold(start_vertical[c])))
-            return out_of_range();
+    constexpr std::size_t P = simd::kPadLanes;
+    // Row buffers: column c at [-c] from cols + 2P on.
+    std::vector<T> rows(4 * (cols + 3 * P), 0);
+    auto row_buffer = [&](int k) { return rows.data() + k * (cols + 3 * P) + cols + 2 * P; };
+    if (!relative) {
+        // Every fill checks its start row as it takes it in (a walk's
+        // refills too): one pass without branches, the values as
+        // lane_value() gives them.
+        const bool drop_dead = plan.traits.floor_diagonal && sc.gap_extend < 0 && fits(open_extend);
+        T* const score_row = row_buffer(0);
+        T* const vertical_row = row_buffer(1);
+        bool start_fits = true;
+        for (std::size_t c = 0; c <= cols; ++c) {
+            const std::int64_t s = start_score[c], v = start_vertical[c];
+            const bool dead = drop_dead & (wadd(v, sc.gap_extend) < open_extend);
+            start_fits &= (low < s) & (s < high) & (((low < v) & (v < high)) | dead | (inner_left & (c == 0)));
+            score_row[-static_cast<std::ptrdiff_t>(c)] = static_cast<T>(s);
+            vertical_row[-static_cast<std::ptrdiff_t>(c)] = static_cast<T>(dead ? low : v);
+        }
+        if (!start_fits) return out_of_range();
+        if (inner_left) vertical_row[0] = 0;
+    }
     const bool above = above_best && track && ends->max_score != INT64_MIN && ends->max_score >= high;
     if (track && ends->max_score != INT64_MIN && !fits(ends->max_score) && !above) return out_of_range();
 
-    constexpr std::size_t P = simd::kPadLanes;
     // The kept column's values for the rows below the start row.
     const std::size_t below = range.last_row - start.row;
     std::vector<T> left(inner_left ? 2 * (below + P) : 0, 0);
@@ -373,9 +391,6 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     }
     std::vector<T> col_sets_rev(cols + 2 * P, 0);
     for (std::size_t x = 0; x < cols; ++x) col_sets_rev[cols + P - 1 - x] = plan.sets2[first_col + x];
-    // Row buffers: column c at [-c] from cols + 2P on.
-    std::vector<T> rows(4 * (cols + 3 * P), 0);
-    auto row_buffer = [&](int k) { return rows.data() + k * (cols + 3 * P) + cols + 2 * P; };
     std::vector<std::int32_t> base_score, base_vertical;
     std::vector<T> deltas_rev;
     if (relative) {
@@ -383,12 +398,6 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
         base_score.assign(start_score, start_score + cols + 1);
         base_vertical.assign(start_vertical, start_vertical + cols + 1);
         deltas_rev.assign(cols + 2 * P, 0);
-    } else {
-        for (std::size_t c = 0; c <= cols; ++c) {
-            row_buffer(0)[-static_cast<std::ptrdiff_t>(c)] = static_cast<T>(start_score[c]);
-            row_buffer(1)[-static_cast<std::ptrdiff_t>(c)] =
-                inner_left && c == 0 ? 0 : static_cast<T>(lane_value(start_vertical[c]));
-        }
     }
     std::optional<KeepRows<T>> keeper;
     if (range.keep != nullptr) keeper.emplace(*range.keep, first_col, range.cols, lane_bits);
