@@ -14,7 +14,9 @@
 // passes of the local-global and semi-global flavours hold their lanes
 // relative to the row above each stripe; a large pair is sometimes a copy
 // with a few changes, whose long runs of matches move a stripe's rows far
-// from that row and make those lanes hand over too.
+// from that row and make those lanes hand over too; a tall pair passes many
+// stripes, whose lanes take offsets from the stripes above them and go back
+// to narrower lanes some rows after they handed over.
 //
 // Sequences are short, with now and then a pair large enough (4096 cells or
 // more) for the vector kernels; scores are mostly small, sometimes around the
@@ -125,7 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto flavour = static_cast<Flavour>(in.ConsumeIntegralInRange<int>(0, 2));
     const ScoringParams sc{random_score(in), random_score(in), random_score(in), random_score(in)};
     const bool large = in.ConsumeIntegralInRange<int>(0, 7) == 0;
-    const std::string seq1 = large ? random_sequence(in, 64, 160) : random_sequence(in, 0, 24);
+    // Tall large pairs pass many stripes, whose lanes take offsets from the
+    // stripes above them and go back to narrower lanes after wider ones.
+    const std::string seq1 =
+        large ? random_sequence(in, 64, in.ConsumeBool() ? 480 : 160) : random_sequence(in, 0, 24);
     std::string seq2 = large ? random_sequence(in, 64, 160) : random_sequence(in, 0, 24);
     if (large && in.ConsumeBool()) {
         // A copy of seq1 from some letter on, every letter kept or changed.

@@ -16,7 +16,9 @@
 // cells and only watch for values that leave it. The score passes of the
 // unfloored flavours hold their 8- and 16-bit lanes relative to the row
 // above each stripe, so that the lanes they need do not grow with the length
-// of the sequences. Every result equals fill_scalar's.
+// of the sequences, and each part of such a pass runs in the narrowest lanes
+// that hold it: after wider lanes have taken a stripe, the narrower ones try
+// again some rows further down. Every result equals fill_scalar's.
 #include "gotoh_local_kernels.h"
 
 #include <algorithm>
@@ -146,8 +148,11 @@ template <class T>
 class KeepColumns final : public simd::ColumnSink<T> {
 public:
     // `base`: a fill in relative lanes, whose values are relative to
-    // base[col] (the Score of the row above the stripe).
-    explicit KeepColumns(CheckpointColumns& keep, const std::int32_t* base = nullptr) : keep_(keep), base_(base) {}
+    // base[col] (the Score of the row above the stripe) plus the offset of
+    // their lane, offset[r] for row first_row + 1 + r.
+    explicit KeepColumns(CheckpointColumns& keep, const std::int32_t* base = nullptr,
+                         const std::int32_t* offset = nullptr)
+        : keep_(keep), base_(base), offset_(offset) {}
     void column_done(std::size_t col, std::size_t first_row, std::size_t rows, const T* score,
                      const T* horizontal) override {
         const std::size_t k = col / keep_.spacing() - 1;
@@ -159,12 +164,13 @@ public:
         // Relative lanes: plain values fit 32 bits (relative_pass).
         const std::int64_t offset = base_[col];
         for (std::size_t r = 0; r < rows; ++r)
-            keep_.set(k, first_row + 1 + r, score[r] + offset, horizontal[r] + offset);
+            keep_.set(k, first_row + 1 + r, score[r] + offset + offset_[r], horizontal[r] + offset + offset_[r]);
     }
 
 private:
     CheckpointColumns& keep_;
     const std::int32_t* base_;
+    const std::int32_t* offset_;
 };
 
 // The kept columns a fill of columns up to `cols` passes.
@@ -294,6 +300,15 @@ bool relative_pass(const FillPlan& plan, const FillRange& range) {
     return static_cast<std::uint64_t>(largest) * (plan.n + plan.m + 2) < (std::uint64_t{1} << 30);
 }
 
+// What a fill in relative lanes carries in and out: it may stop, Exact, at
+// `stop_row` (whole stripes below its start row), with that row in `resume`
+// and `stopped` set; `slope` goes from one fill to the next (see the kernels).
+struct RelativeLanes {
+    std::size_t stop_row = SIZE_MAX;
+    std::int32_t slope = 0;
+    bool stopped = false;
+};
+
 // The rows below `start` down to range.last_row, in lanes of type T whose
 // exact range is the open interval (low, high). Exact, or OutOfRange with
 // `resume` (which may be `start`), the end cells and the last column at the
@@ -308,13 +323,14 @@ bool relative_pass(const FillPlan& plan, const FillRange& range) {
 // kNarrowAgainRows rows: once a row's scores are all below `narrow_below`,
 // it stops there, Exact, with that row in `narrow_from`. With
 // `relative_lanes`, a fill that relative_pass() allows holds its lanes
-// relative to the row above each stripe (see the kernels).
+// relative to the row above each stripe (see the kernels); others ignore it.
 template <class T>
 simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRange& range, const RowState& start,
                                RowState& resume, EndCellList& sink, unsigned lane_bits, std::int64_t low,
                                std::int64_t high, bool above_best = false,
                                std::optional<RowState>* narrow_from = nullptr, std::int64_t narrow_below = 0,
-                               bool relative_lanes = false) {
+                               RelativeLanes* relative_lanes = nullptr) {
+    if (relative_lanes != nullptr) relative_lanes->stopped = false;
     auto fits = [&](std::int64_t x) { return low < x && x < high; };
     const ScoringParams& sc = plan.sc;
     // Columns first_col .. range.cols, the lanes' columns 0 .. cols.
@@ -345,8 +361,9 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     // In relative lanes the rows between stripes are plain values, and a
     // Horizontal value of column 0 that cannot be extended (Score[i][0] = 0)
     // stands as the lanes' lowest.
-    const bool relative = relative_lanes && sizeof(T) < 4 && narrow_from == nullptr && relative_pass(plan, range) &&
-                          fits(sc.gap_open) && start.first_col == 0 && start.score[0] == 0;
+    const bool relative = relative_lanes != nullptr && sizeof(T) < 4 && narrow_from == nullptr &&
+                          relative_pass(plan, range) && fits(sc.gap_open) && start.first_col == 0 &&
+                          start.score[0] == 0;
     const bool column_border_dead = relative && wadd(column_border, sc.gap_extend) < open_extend;
     if (!(fits(sc.chr_match) && fits(sc.chr_mismatch) && fits(sc.gap_extend) && fits(open_extend) &&
           (lanes_hold(column_border) || column_border_dead)))
@@ -393,6 +410,7 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     for (std::size_t x = 0; x < cols; ++x) col_sets_rev[cols + P - 1 - x] = plan.sets2[first_col + x];
     std::vector<std::int32_t> base_score, base_vertical;
     std::vector<T> deltas_rev;
+    std::int32_t lane_offset[P] = {};
     if (relative) {
         // Row buffer 0 stays all zeros: the row above, relative to itself.
         base_score.assign(start_score, start_score + cols + 1);
@@ -403,7 +421,7 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     if (range.keep != nullptr) keeper.emplace(*range.keep, first_col, range.cols, lane_bits);
     std::optional<KeepColumns<T>> column_keeper;
     if (range.columns != nullptr && columns_passed(*range.columns, cols) != 0)
-        column_keeper.emplace(*range.columns, relative ? base_score.data() : nullptr);
+        column_keeper.emplace(*range.columns, relative ? base_score.data() : nullptr, lane_offset);
     std::optional<LastRow<T>> last_row;
     if (narrow_from != nullptr) last_row.emplace(keeper ? &*keeper : nullptr);
     EndCellList no_cells(nullptr, false);
@@ -423,6 +441,7 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     job.base_score = relative ? base_score.data() : nullptr;
     job.base_vertical = relative ? base_vertical.data() : nullptr;
     job.deltas_rev = relative ? deltas_rev.data() : nullptr;
+    job.lane_offset = lane_offset;
     job.floor_diagonal = plan.traits.floor_diagonal;
     job.score_row = row_buffer(0);
     job.vertical_row = row_buffer(1);
@@ -452,6 +471,14 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
         job.keep_first = job.keep_step = range.columns->spacing();
     }
 
+    if (relative) {
+        job.slope = relative_lanes->slope;
+        if (relative_lanes->stop_row < range.last_row) {
+            // The last row's values come from the fill that reaches it.
+            job.n = relative_lanes->stop_row;
+            job.last_row = nullptr;
+        }
+    }
     simd::StripeOutcome outcome;
     for (;;) {
         // Parts of kNarrowAgainRows rows end on complete stripes.
@@ -474,6 +501,17 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
         }
     }
     if (track && !above) ends->max_score = job.best;
+    if (relative) {
+        relative_lanes->slope = job.slope;
+        if (outcome == simd::StripeOutcome::Exact && job.n < range.last_row) {
+            relative_lanes->stopped = true;
+            resume.row = job.n;
+            resume.first_col = first_col;
+            resume.score.assign(base_score.begin(), base_score.end());
+            resume.vertical.assign(base_vertical.begin(), base_vertical.end());
+            return outcome;
+        }
+    }
     if (outcome == simd::StripeOutcome::OutOfRange) {
         (above ? no_cells : sink).drop_stripe();
         resume.row = job.first_row;
@@ -528,6 +566,57 @@ bool has_8bit_lanes(Kernel kernel) {
 bool kernel_supported(Kernel kernel) {
     static const std::vector<Kernel> all = supported_kernels();
     return std::find(all.begin(), all.end(), kernel) != all.end();
+}
+
+// A score pass in relative lanes, from `start` on: each part of it in the
+// narrowest rung that holds it (8-bit lanes in the kernel's vectors, in
+// AVX2's half as wide where the kernel is AVX-512, then 16-bit lanes). A rung
+// that leaves its range hands the stripe to the next wider one, which goes on
+// for a while before the narrower one tries again, twice as long each time
+// that one fails again soon. Exact, or false with `start` pointing at
+// `resume`, the row where 16-bit lanes left their range.
+bool fill_relative(Kernel kernel, const FillPlan& plan, const FillRange& range, const RowState*& start,
+                   RowState& resume, EndCellList& sink, RelativeLanes& lanes) {
+    struct Rung {
+        Kernel kernel;
+        unsigned bits;
+        std::size_t not_before = 0;  // the first row it may try again
+        std::size_t wait = 0;        // how far below its last failure that is
+    };
+    // A wasted try costs a stripe, a rung given up too early all the rows
+    // in wider lanes: the waits start at two stripes of 64 rows.
+    constexpr std::size_t kFirstWait = 128, kLongestWait = 4096, kWhole = 64;
+    std::vector<Rung> rungs{{kernel, 8}};
+    if (kernel == Kernel::Avx512 && kernel_supported(Kernel::Avx2)) rungs.push_back({Kernel::Avx2, 8});
+    rungs.push_back({kernel, 16});
+    for (Rung& r : rungs) r.wait = kFirstWait;
+    for (;;) {
+        const std::size_t row = start->row;
+        std::size_t at = 0;
+        while (rungs[at].not_before > row) ++at;  // the widest rung never waits
+        // Go on down to the first row a narrower rung may try again, in
+        // whole stripes of any width.
+        lanes.stop_row = SIZE_MAX;
+        for (std::size_t k = 0; k < at; ++k)
+            lanes.stop_row = std::min(lanes.stop_row, row + (rungs[k].not_before - row + kWhole - 1) / kWhole * kWhole);
+        Rung& rung = rungs[at];
+        const simd::StripeOutcome outcome =
+            rung.bits == 8 ? fill_lanes<std::int8_t>(rung.kernel, plan, range, *start, resume, sink, 8, simd::kLow8,
+                                                     simd::kHigh8, false, nullptr, 0, &lanes)
+                           : fill_lanes<std::int16_t>(rung.kernel, plan, range, *start, resume, sink, 16,
+                                                      simd::kLow16, simd::kHigh16, false, nullptr, 0, &lanes);
+        if (outcome == simd::StripeOutcome::Exact && !lanes.stopped) return true;
+        start = &resume;
+        if (outcome == simd::StripeOutcome::Exact) {
+            rung.wait = kFirstWait;
+            continue;
+        }
+        if (at + 1 == rungs.size()) return false;
+        const std::size_t failed = resume.row;
+        rung.wait = failed - row >= rung.wait ? kFirstWait : std::min(2 * rung.wait, kLongestWait);
+        rung.not_before = failed + rung.wait;
+        if (range.keep != nullptr) range.keep->widen_after(failed, rungs[at + 1].bits);
+    }
 }
 
 }  // namespace
@@ -691,20 +780,18 @@ unsigned fill_rows(Kernel kernel, const FillPlan& plan, const FillRange& range) 
     bool exact = false;
     // Relative lanes (score passes of the unfloored flavours) hold how far
     // the rows of a stripe move from the row above it, which grows with the
-    // stripe's height: where 64 lanes of 8 bits do not hold it, 32 may. The
-    // 16-bit lanes try plain values first, which cost less to update, and
-    // relative ones where plain values do not fit.
+    // stripe's height: where 64 lanes of 8 bits do not hold it, 32 may
+    // (fill_relative). A pass that starts in 16-bit lanes tries plain values
+    // first, which cost less to update, and relative ones where plain values
+    // do not fit.
     const bool relative = relative_pass(plan, range);
-    auto fill8 = [&](Kernel k) {
-        return fill_lanes<std::int8_t>(k, plan, range, *start, resume, sink, 8, simd::kLow8, simd::kHigh8, false,
-                                       nullptr, 0, true) == simd::StripeOutcome::Exact;
-    };
-    if (lane_bits <= 8) {
-        exact = fill8(kernel);
-        if (!exact && relative && kernel == Kernel::Avx512 && kernel_supported(Kernel::Avx2)) {
-            start = &resume;
-            exact = fill8(Kernel::Avx2);
-        }
+    RelativeLanes relative_state;
+    if (lane_bits <= 8 && relative) {
+        exact = fill_relative(kernel, plan, range, start, resume, sink, relative_state);
+        if (!exact) widen(32);
+    } else if (lane_bits <= 8) {
+        exact = fill_lanes<std::int8_t>(kernel, plan, range, *start, resume, sink, 8, simd::kLow8, simd::kHigh8) ==
+                simd::StripeOutcome::Exact;
         if (!exact) widen(16);
     }
     std::optional<RowState> low_row;
@@ -718,7 +805,8 @@ unsigned fill_rows(Kernel kernel, const FillPlan& plan, const FillRange& range) 
         if (!exact && relative) {
             start = &resume;
             exact = fill_lanes<std::int16_t>(kernel, plan, range, *start, resume, sink, 16, simd::kLow16,
-                                             simd::kHigh16, false, nullptr, 0, true) == simd::StripeOutcome::Exact;
+                                             simd::kHigh16, false, nullptr, 0, &relative_state) ==
+                    simd::StripeOutcome::Exact;
         }
         if (!exact) {
             widen(32);

@@ -52,32 +52,45 @@
 // the alignments, by their score a letter along them), so the values leave
 // narrow lanes on long sequences whatever the pair, while a row differs from
 // the rows just above it by little. These score passes hold instead, in
-// each stripe, Score', Vertical' and Horizontal' = the value minus B(j), the
-// Score of the row above the stripe in the same column; the row above is
-// kept as plain values (32 bits; the dispatcher checks that they fit). With
-// D(j) = B(j-1) - B(j):
+// each stripe, Score', Vertical' and Horizontal' = the value - B(j) - o_k,
+// where B(j) is the Score of the row above the stripe in the same column and
+// o_k an offset of lane k chosen for the stripe (o_-1 = 0 for the row above):
+// across a stripe the scores also move by a roughly steady amount a row, and
+// the offsets take that out. The row above is kept as plain values (32 bits;
+// the dispatcher checks that they fit). With D(j) = B(j-1) - B(j) and
+// c_k = o_{k-1} - o_k, a constant of each lane:
 //
-//   Vertical'(i,j)   = max(Score'(i-1,j) + open + extend, Vertical'(i-1,j) + extend)
+//   Vertical'(i,j)   = max(Score'(i-1,j) + (open + extend + c_k), Vertical'(i-1,j) + (extend + c_k))
 //   Horizontal'(i,j) = max(Score'(i,j-1) + open + extend, Horizontal'(i,j-1) + extend) + D(j)
-//   Score'(i,j)      = max(Vertical'(i,j), Horizontal'(i,j), Score'(i-1,j-1) + (s(i,j) + D(j)))
+//   Score'(i,j)      = max(Vertical'(i,j), Horizontal'(i,j), Score'(i-1,j-1) + (s(i,j) + c_k + D(j)))
 //
-// (Score'(i0,j) = 0 for the row above; Score(i,0) = 0, so B(0) = 0 and
-// column 0 is unchanged). With open, extend <= 0 and |D| <= Dmax, the kernel
-// requires every Score' of the stripe to lie in [low - (open + extend) + Dmax
-// + 1, high - 1], and Dmax + |s| < high, and gives the stripe up otherwise.
-// Then:
-//  - Score'(i-1,j) + open + extend and Score'(i,j-1) + open + extend (+ D(j))
-//    are exact and above low, so Vertical' and Horizontal' are exact (a term
-//    that saturates low stands below them) and above low too, which lets the
-//    kept columns take Horizontal' as it is; both are at most Score' of a
-//    neighbour, below high;
-//  - Score'(i-1,j-1) + (s + D(j)) either is exact, or saturates low and then
-//    stands below Vertical' and loses the maximum as the exact value would,
-//    or saturates high and makes Score' reach high, which the check refuses;
+// (Score'(i0,j) = 0 for the row above; Score(i,0) = 0 and Vertical(i,0) = 0,
+// so B(0) = 0 and column 0 holds -o_k, Horizontal there extend * m + open -
+// o_k). The terms in parentheses are lane constants, so the offsets cost no
+// step anything. With open, extend <= 0, |D| <= Dmax and |c_k| <= Cmax, the
+// kernel requires every Score' of the stripe, column 0's included, to lie in
+// [low - (open + extend) + Dmax + Cmax + 1, high - 1], the lane constants
+// and column 0's living Horizontal' to lie inside (low, high), and Dmax +
+// Cmax + |s| < high, and gives the stripe up otherwise (the offsets are all
+// 0 where the chosen ones break the last conditions). Then:
+//  - Score'(i-1,j) + open + extend + c_k and Score'(i,j-1) + open + extend
+//    (+ D(j)) are exact and above low, so Vertical' and Horizontal' are
+//    exact (a term that saturates low stands below them) and above low too,
+//    which lets the kept columns take Horizontal' as it is; a term that
+//    saturates high makes Score' reach high, which the check refuses;
+//  - Score'(i-1,j-1) + (s + c_k + D(j)) either is exact, or saturates low and
+//    then stands below Vertical' and loses the maximum as the exact value
+//    would, or saturates high and makes Score' reach high;
 // so every Score' the check accepts is exact. A Vertical of the row above
 // that cannot be extended (Vertical + extend < Score + open + extend) enters
-// as low, which loses every maximum as it would have; a living one lies in
-// [open, 0].
+// as low: low + extend + c_k, saturated or not, stays below Score' + open +
+// extend + c_k (Score' + open + extend > low >= low + extend), so it loses
+// every maximum as it would have; a living one lies in [open, 0].
+//
+// The offsets follow the stripe above: o_k is k + 1 times a slope, the middle
+// of the last row's values of that stripe (relative to its row above) over
+// its rows. Any offsets would be exact; these keep the values of steadily
+// rising or falling rows near 0.
 #pragma once
 
 #include <cstddef>
@@ -130,6 +143,9 @@ struct StripeContext {
     std::size_t keep_col;  // the kept column whose steps are being run
     const T* deltas;           // relative lanes: D of step t's columns at deltas - t
     const std::int32_t* base;  // relative lanes: the row above, as plain values
+    const std::int32_t* offset;  // relative lanes: the stripe's offset of each lane
+    const T* lane_terms;  // relative lanes: open + extend, extend, match, mismatch
+                          // of the lanes' Vertical and diagonal steps, W each
     bool partial;
     LaneBits<Ops> rows_bits;  // the lanes of the stripe's rows, as ge_mask gives them
     const T* cols;  // letters of step t: cols - t
@@ -248,6 +264,15 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
     const V zero = Ops::zero();
     const V cm = Ops::set1(job.match), cx = Ops::set1(job.mismatch);
     const V ge = Ops::set1(job.extend), oe = Ops::set1(job.open_extend);
+    // Relative lanes: the steps into a lane from the lane before it carry
+    // the difference of their offsets.
+    V oe_in = oe, ge_in = ge, cm_in = cm, cx_in = cx;
+    if constexpr (Rel) {
+        oe_in = Ops::load(c.lane_terms);
+        ge_in = Ops::load(c.lane_terms + W);
+        cm_in = Ops::load(c.lane_terms + 2 * W);
+        cx_in = Ops::load(c.lane_terms + 3 * W);
+    }
     const V a = Ops::load_sets(job.row_sets + c.i0);
     V S = io.S, Vv = io.Vv, H = io.H, diag = io.diag, acc_max = io.acc_max, acc_min = io.acc_min, bestv = io.bestv;
     V keep_s = io.keep_s, keep_h = io.keep_h;
@@ -258,13 +283,13 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
     for (std::size_t t = from; t < to; ++t) {
         const V s_up = Ops::shift_in(S, c.s_in - t);
         const V v_up = Ops::shift_in(Vv, c.v_in - t);
-        const V v_open = Ops::add(s_up, oe);
-        const V v_ext = Ops::add(v_up, ge);
+        const V v_open = Ops::add(s_up, oe_in);
+        const V v_ext = Ops::add(v_up, ge_in);
         V vv = Ops::max(v_open, v_ext);
         const V h_open = Ops::add(S, oe);
         const V h_ext = Ops::add(H, ge);
         V hh = Ops::max(h_open, h_ext);
-        V sub = Ops::score(a, Ops::load(c.cols - t), cm, cx);
+        V sub = Ops::score(a, Ops::load(c.cols - t), cm_in, cx_in);
         if constexpr (Rel) {
             const V dv = Ops::load(c.deltas - t);
             hh = Ops::add(hh, dv);
@@ -283,7 +308,7 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
         if constexpr (kEdge == Edge::Entry) {
             const M border = Ops::lanes_from(t);
             sc = Ops::select(border, io.left_s, sc);
-            vv = Ops::select(border, zero, vv);
+            vv = Ops::select(border, Rel ? io.left_s : zero, vv);
             hh = Ops::select(border, io.left_h, hh);
             if constexpr (Local) valid = lanes_below_bits<Ops>(t) & c.rows_bits;
             else valid_mask = border;  // the lanes to leave out, here
@@ -294,7 +319,7 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
                 valid_mask = Ops::lanes_from(t - c.m);
                 if (job.last_col != nullptr && t - c.m < c.rows) {
                     Ops::store(c.lanes, sc);
-                    job.last_col[c.i0 + 1 + (t - c.m)] = c.lanes[t - c.m] + (Rel ? c.base[c.m] : 0);
+                    job.last_col[c.i0 + 1 + (t - c.m)] = c.lanes[t - c.m] + (Rel ? c.base[c.m] + c.offset[t - c.m] : 0);
                 }
             }
         } else if constexpr (kEdge == Edge::Partial) {
@@ -304,7 +329,7 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
             if (t < W) {  // lanes k >= t are in column 0 or before it: the border
                 const M border = Ops::lanes_from(t);
                 sc = Ops::select(border, io.left_s, sc);
-                vv = Ops::select(border, zero, vv);
+                vv = Ops::select(border, Rel ? io.left_s : zero, vv);
                 hh = Ops::select(border, io.left_h, hh);
             }
             const int lo = t > c.m ? static_cast<int>(t - c.m) : 0;
@@ -313,11 +338,12 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
             valid = Ops::lane_bits(valid_mask);
             if (job.last_col != nullptr && t >= c.m && t - c.m < c.rows) {
                 Ops::store(c.lanes, sc);
-                job.last_col[c.i0 + 1 + (t - c.m)] = c.lanes[t - c.m] + (Rel ? c.base[c.m] : 0);
+                job.last_col[c.i0 + 1 + (t - c.m)] = c.lanes[t - c.m] + (Rel ? c.base[c.m] + c.offset[t - c.m] : 0);
             }
             if (job.last_row != nullptr && c.partial && t >= c.rows && t - (c.rows - 1) <= c.m) {
                 Ops::store(c.lanes, sc);
-                job.last_row[t - (c.rows - 1)] = c.lanes[c.rows - 1] + (Rel ? c.base[t - (c.rows - 1)] : 0);
+                job.last_row[t - (c.rows - 1)] =
+                    c.lanes[c.rows - 1] + (Rel ? c.base[t - (c.rows - 1)] + c.offset[c.rows - 1] : 0);
             }
         }
         S = sc;
@@ -368,12 +394,16 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
 
 // Relative lanes: the differences D of the row above the stripe, its
 // Vertical values as the stripe reads them (low where they cannot be
-// extended), and the bounds the stripe's Score' must keep, [lo, hi]. False
-// when the row above does not allow them.
+// extended), the lanes' offsets and the terms that go with them (`terms`:
+// open + extend, extend, match and mismatch of the steps into each lane from
+// the lane before it, then column 0's Score and Horizontal in each lane, W
+// each), and the bounds the stripe's Score' must keep, [lo, hi]. False when
+// the row above does not allow them.
 template <class Ops>
-bool relative_row(const StripeJob<typename Ops::T>& job, typename Ops::T* v_in, std::int64_t& lo,
-                  std::int64_t& hi) {
+bool relative_row(const StripeJob<typename Ops::T>& job, typename Ops::T* v_in, typename Ops::T* terms,
+                  std::int64_t& lo, std::int64_t& hi) {
     using T = typename Ops::T;
+    constexpr std::size_t W = Ops::kLanes;
     const std::size_t m = job.m;
     const std::int32_t* const b = job.base_score;
     const std::int32_t* const vb = job.base_vertical;
@@ -388,10 +418,7 @@ bool relative_row(const StripeJob<typename Ops::T>& job, typename Ops::T* v_in, 
         dmax = size > dmax ? size : dmax;
         deltas[-static_cast<std::ptrdiff_t>(j)] = static_cast<T>(d);
     }
-    const std::int32_t largest_score = job.match > -job.mismatch ? job.match : -job.mismatch;
-    lo = low - open_extend + dmax + 1;
-    hi = high - 1;
-    if (b[0] != 0 || dmax + largest_score >= high || lo > 0) return false;
+    if (b[0] != 0) return false;
     std::int32_t outside = 0;
     for (std::size_t j = 0; j <= m; ++j) {
         const std::int32_t v = vb[j] - b[j];
@@ -399,7 +426,43 @@ bool relative_row(const StripeJob<typename Ops::T>& job, typename Ops::T* v_in, 
         outside |= static_cast<std::int32_t>((!dead) & ((v <= low) | (v >= high)));
         v_in[-static_cast<std::ptrdiff_t>(j)] = static_cast<T>(dead ? low : v);
     }
-    return outside == 0;
+    if (outside != 0) return false;
+
+    // Lane k's offset is about k + 1 times the slope (in 1/256ths a row);
+    // without one that fits, every offset is 0.
+    const std::int32_t largest_score = job.match > -job.mismatch ? job.match : -job.mismatch;
+    const bool border_dead = job.column_border == Ops::kMin;
+    auto fits = [&](std::int64_t x) { return low < x && x < high; };
+    auto offsets = [&](std::int64_t slope) {
+        std::int64_t before = 0, cmax = 0;
+        for (std::size_t k = 0; k < W; ++k) {
+            const std::int64_t o = (static_cast<std::int64_t>(k + 1) * slope + 128) >> 8;
+            const std::int64_t step = before - o;
+            cmax = step < 0 ? (-step > cmax ? -step : cmax) : (step > cmax ? step : cmax);
+            before = o;
+            job.lane_offset[k] = static_cast<std::int32_t>(o);
+        }
+        lo = low - open_extend + dmax + cmax + 1;
+        hi = high - 1;
+        if (dmax + largest_score + cmax >= high || lo > 0) return false;
+        before = 0;
+        for (std::size_t k = 0; k < W; ++k) {
+            const std::int64_t o = job.lane_offset[k], step = before - o;
+            before = o;
+            const std::int64_t h = border_dead ? low : job.column_border - o;
+            if (!(fits(open_extend + step) && fits(extend + step) && fits(job.match + step) &&
+                  fits(job.mismatch + step) && -o >= lo && -o <= hi && (border_dead || fits(h))))
+                return false;
+            terms[k] = static_cast<T>(open_extend + step);
+            terms[W + k] = static_cast<T>(extend + step);
+            terms[2 * W + k] = static_cast<T>(job.match + step);
+            terms[3 * W + k] = static_cast<T>(job.mismatch + step);
+            terms[4 * W + k] = static_cast<T>(-o);
+            terms[5 * W + k] = static_cast<T>(h);
+        }
+        return true;
+    };
+    return offsets(job.slope) || offsets(0);
 }
 
 // An operations type without traceback operations (traces<Ops>() false)
@@ -430,6 +493,9 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
     c.lanes = lanes;
     c.deltas = Rel ? job.deltas_rev + (m + kPadLanes) : nullptr;
     c.base = job.base_score;
+    alignas(64) T rel_terms[6 * W];
+    c.offset = job.lane_offset;
+    c.lane_terms = rel_terms;
     T* s_in = job.score_row;
     T* v_in = job.vertical_row;
     T* s_out = job.score_spare;
@@ -469,10 +535,12 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
         x.Vv = Ops::zero();
         std::int64_t rel_lo = 0, rel_hi = 0;
         if constexpr (Rel) {
-            if (!relative_row<Ops>(job, v_in, rel_lo, rel_hi)) {
+            if (!relative_row<Ops>(job, v_in, rel_terms, rel_lo, rel_hi)) {
                 job.first_row = i0;
                 return StripeOutcome::OutOfRange;
             }
+            x.left_s = x.S = Ops::load(rel_terms + 4 * W);
+            x.left_h = x.H = Ops::load(rel_terms + 5 * W);
             x.acc_max = Ops::set1(Ops::kMin);
             x.acc_min = Ops::set1(static_cast<T>(Ops::kHigh));
         }
@@ -529,13 +597,20 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
         bool in_range = x.best < Ops::kHigh;
         if constexpr (Rel) {
             Ops::store(lanes, x.acc_max);
+            const std::int64_t last_max = lanes[W - 1];
             for (std::size_t k = 0; k < W; ++k) in_range = in_range && lanes[k] <= rel_hi;
             Ops::store(lanes, x.acc_min);
+            const std::int64_t last_min = lanes[W - 1];
             for (std::size_t k = 0; k < W; ++k) in_range = in_range && lanes[k] >= rel_lo;
             if (!in_range) {
                 job.first_row = i0;  // the base rows still hold the row above
                 return StripeOutcome::OutOfRange;
             }
+            // The next stripe's slope: the middle of the last row's values,
+            // over the stripe's rows.
+            if (!c.partial && last_min <= last_max)
+                job.slope = static_cast<std::int32_t>((last_max + last_min + 2 * job.lane_offset[W - 1]) * 128 /
+                                                      static_cast<std::int64_t>(W));
         } else if constexpr (!Local) {
             Ops::store(lanes, x.acc_max);
             for (std::size_t k = 0; k < W; ++k) in_range = in_range && lanes[k] < Ops::kHigh;
@@ -557,10 +632,11 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
             if (c.partial) continue;  // the last stripe
             std::int32_t* const b = job.base_score;
             std::int32_t* const vb = job.base_vertical;
+            const std::int32_t last_offset = job.lane_offset[W - 1];
             for (std::size_t col = 0; col <= m; ++col) {
                 const std::ptrdiff_t at = -static_cast<std::ptrdiff_t>(col);
-                vb[col] = b[col] + v_out[at];
-                b[col] += s_out[at];
+                vb[col] = b[col] + v_out[at] + last_offset;
+                b[col] += s_out[at] + last_offset;
             }
             if (job.rows != nullptr) job.rows->row_done_wide(i0 + W, b, vb);
             if (last_stripe && job.last_row != nullptr)

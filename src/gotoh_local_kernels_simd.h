@@ -137,6 +137,13 @@ struct StripeJob {
     std::int32_t* base_vertical = nullptr;
     T* deltas_rev = nullptr;
     T open = 0;
+    // Lane k of a stripe holds its values less lane_offset[k] as well
+    // (kPadLanes entries, set by the kernel for each stripe), about k + 1
+    // times `slope` (in 1/256ths a row; the kernel updates it after each
+    // stripe), so that rows whose scores move steadily with the row stay
+    // near 0.
+    std::int32_t* lane_offset = nullptr;
+    std::int32_t slope = 0;
 
     MaxCellSink* sink = nullptr;  // floor_diagonal only
     std::int64_t best = INT64_MIN;  // running maximum: on entry, of the rows above; on return, of all

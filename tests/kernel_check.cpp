@@ -12,7 +12,9 @@
 // opening included), lengths 0 to 300 and a few large ones; cases scaled so
 // that their values sit just inside or just outside the exact range of 16-bit
 // and 32-bit lanes, and (local-global and semi-global) so that the rows of a
-// stripe sit at the bounds of the relative lanes their score passes use; and
+// stripe sit at the bounds of the relative lanes their score passes use,
+// with the offsets those lanes take (at the bounds of 64, 32 and 16 lanes of
+// 8 bits and 32 and 16 lanes of 16 bits, as the kernels' rungs hold them); and
 // scores near the limits of 64-bit integers, where the
 // sums wrap. The program prints the lane widths each kernel used, then
 // "N passed, M failed", and exits non-zero on any difference.
@@ -234,6 +236,129 @@ Case relative_case(Rng& rng, Flavour flavour, std::size_t lanes, std::int64_t li
         c.sc.gap_open *= k;
         c.sc.gap_extend *= k;
         return c;
+    }
+}
+
+// The offset cases by how far they pass the bounds: below -1, -1, 0, 1,
+// above 1; and their stripes whose lanes take offsets.
+std::size_t offset_cases[5] = {};
+std::size_t offset_stripes = 0;
+
+// How far the score pass of a case in relative lanes of `lanes` lanes of
+// `bits` bits comes to leaving them: the most any stripe's values pass the
+// bounds those lanes keep (0: one sits at a bound; negative: all inside),
+// with the lanes' offsets chosen as the kernels choose them, each stripe
+// after the one before it held.
+std::int64_t relative_excess(const Case& c, std::size_t lanes, unsigned bits, std::size_t* offset_stripes = nullptr) {
+    const FillTraits traits = fill_traits(c.flavour);
+    const std::vector<std::uint8_t> a = sets_of(c.a), b = sets_of(c.b);
+    const std::size_t m = c.b.size();
+    const std::int64_t high = bits == 8 ? 127 : 32767, low = -high - 1;
+    const ScoringParams& sc = c.sc;
+    const std::int64_t oe = sc.gap_open + sc.gap_extend;
+    const std::int64_t column_border = sc.gap_extend * static_cast<std::int64_t>(m) + sc.gap_open;
+    const bool border_dead = column_border + sc.gap_extend < oe;
+    const std::int64_t largest = std::max(sc.chr_match, -sc.chr_mismatch);
+    auto fits = [&](std::int64_t x) { return low < x && x < high; };
+    ScalarRows rows(a.data(), c.a.size(), b.data(), m, sc, traits);
+    rows.first_row(nullptr);
+    if (!traits.vertical_border_reachable) rows.next_row(nullptr, [](std::size_t, std::int64_t) {});
+    std::int64_t slope = 0, worst = INT64_MIN;
+    while (rows.row() < c.a.size()) {
+        const std::vector<std::int64_t> above = rows.score(), above_v = rows.vertical();
+        std::int64_t excess = INT64_MIN, dmax = 0;
+        for (std::size_t j = 1; j <= m; ++j) dmax = std::max(dmax, std::abs(above[j - 1] - above[j]));
+        for (std::size_t j = 0; j <= m; ++j) {
+            const std::int64_t v = above_v[j] - above[j];
+            if (above_v[j] + sc.gap_extend >= above[j] + oe) excess = std::max({excess, v - (high - 1), low + 1 - v});
+        }
+        // The offsets the kernels take: about k + 1 times the slope, or none.
+        std::vector<std::int64_t> offset(lanes);
+        std::int64_t lo = 0;
+        auto try_offsets = [&](std::int64_t s) {
+            std::int64_t before = 0, cmax = 0;
+            for (std::size_t k = 0; k < lanes; ++k) {
+                offset[k] = (static_cast<std::int64_t>(k + 1) * s + 128) >> 8;
+                cmax = std::max(cmax, std::abs(before - offset[k]));
+                before = offset[k];
+            }
+            lo = low - oe + dmax + cmax + 1;
+            if (dmax + largest + cmax >= high || lo > 0) return false;
+            before = 0;
+            for (std::size_t k = 0; k < lanes; ++k) {
+                const std::int64_t o = offset[k], step = before - o;
+                before = o;
+                if (!(fits(oe + step) && fits(sc.gap_extend + step) && fits(sc.chr_match + step) &&
+                      fits(sc.chr_mismatch + step) && -o >= lo && -o <= high - 1 &&
+                      (border_dead || fits(column_border - o))))
+                    return false;
+            }
+            return true;
+        };
+        if (try_offsets(slope)) {
+            if (offset_stripes != nullptr && offset[lanes - 1] != 0) ++*offset_stripes;
+        } else if (!try_offsets(0)) {
+            excess = std::max(excess, std::int64_t{1});
+        }
+        std::int64_t last_max = INT64_MIN, last_min = INT64_MAX;
+        std::size_t k = 0;
+        for (; k < lanes && rows.row() < c.a.size(); ++k) {
+            rows.next_row(nullptr, [](std::size_t, std::int64_t) {});
+            for (std::size_t j = 1; j <= m; ++j) {
+                const std::int64_t rel = rows.score()[j] - above[j] - offset[k];
+                excess = std::max({excess, rel - (high - 1), lo - rel});
+                if (k == lanes - 1) {
+                    last_max = std::max(last_max, rel);
+                    last_min = std::min(last_min, rel);
+                }
+            }
+        }
+        worst = std::max(worst, excess);
+        if (k == lanes && last_min <= last_max)
+            slope = (last_max + last_min + 2 * offset[lanes - 1]) * 128 / static_cast<std::int64_t>(lanes);
+    }
+    return worst;
+}
+
+// A random case of an unfloored flavour with gap scores not above 0 whose
+// scores are scaled so that its score pass in relative lanes of `lanes`
+// lanes of `bits` bits, offsets included, sits just inside, at or just
+// outside the bounds of those lanes (as near as a scale gets).
+Case offset_case(Rng& rng, Flavour flavour, std::size_t lanes, unsigned bits) {
+    for (;;) {
+        Case c = random_case(rng, flavour);
+        c.kind = "relative lanes with offsets at a limit";
+        if (c.a.size() < lanes || c.b.empty() || c.sc.gap_open > 0 || c.sc.gap_extend > 0) continue;
+        auto scaled = [&](std::int64_t k) {
+            Case s = c;
+            s.sc.chr_match *= k;
+            s.sc.chr_mismatch *= k;
+            s.sc.gap_open *= k;
+            s.sc.gap_extend *= k;
+            return s;
+        };
+        // The values, and so the excess, grow about in proportion to the scale.
+        const std::int64_t bound = bits == 8 ? 126 : 32766;
+        auto next_scale = [&](std::int64_t k, std::int64_t e) {
+            const std::int64_t next = k * bound / std::max<std::int64_t>(1, e + bound);
+            return std::max<std::int64_t>(1, next != k ? next : e > 0 ? k - 1 : k + 1);
+        };
+        std::int64_t k = next_scale(1, relative_excess(c, lanes, bits));
+        std::int64_t best_k = k, best = INT64_MAX;
+        for (int tries = 0; tries < 12; ++tries) {
+            const std::int64_t e = relative_excess(scaled(k), lanes, bits);
+            if (std::abs(e) < best) {
+                best = std::abs(e);
+                best_k = k;
+            }
+            if (std::abs(e) <= 1) break;
+            k = next_scale(k, e);
+        }
+        if (best > 8 * best_k) continue;
+        const Case out = scaled(std::max<std::int64_t>(1, best_k + uniform(rng, -1, 1)));
+        const std::int64_t e = relative_excess(out, lanes, bits, &offset_stripes);
+        ++offset_cases[e < -1 ? 0 : e > 1 ? 4 : e + 2];
+        return out;
     }
 }
 
@@ -892,6 +1017,11 @@ int main(int argc, char** argv) {
             for (std::size_t lanes : {16, 32, 64})
                 for (std::int64_t limit : {127, 32767})
                     for (int k = 0; k < 100; ++k) check(relative_case(rng, f, lanes, limit));
+        // ... and with the offsets of their lanes, as each kernel's rungs
+        // hold them (16 lanes: NEON's 8-bit and AVX2's 16-bit rung).
+        if (f != Flavour::Local)
+            for (auto [lanes, bits] : {std::pair<std::size_t, unsigned>{64, 8}, {32, 8}, {16, 8}, {32, 16}, {16, 16}})
+                for (int k = 0; k < 100; ++k) check(offset_case(rng, f, lanes, bits));
         // 32767 = 7 * 31 * 151 and 2^30 = 2^8 * 2^22, one above and one below.
         for (auto [length, match] : {std::pair<std::size_t, std::int64_t>{217, 151}, {151, 217}, {151, 216},
                                      {256, std::int64_t{1} << 22}, {255, std::int64_t{1} << 22}})
@@ -998,6 +1128,12 @@ int main(int argc, char** argv) {
             ++totals.failed;
     }
 
+    // The cases at the bounds of relative lanes with offsets must have come
+    // to lie just inside, at and just outside them.
+    std::printf("relative lanes with offsets: cases past their bounds by < -1: %zu, -1: %zu, 0: %zu, 1: %zu, > 1: %zu; "
+                "stripes with offsets: %zu\n",
+                offset_cases[0], offset_cases[1], offset_cases[2], offset_cases[3], offset_cases[4], offset_stripes);
+    if (offset_cases[1] == 0 || offset_cases[2] == 0 || offset_cases[3] == 0 || offset_stripes == 0) ++totals.failed;
     std::printf("%zu passed, %zu failed\n", totals.passed, totals.failed);
     return totals.failed == 0 ? 0 : 1;
 }
