@@ -18,7 +18,9 @@
 // above each stripe, so that the lanes they need do not grow with the length
 // of the sequences, and each part of such a pass runs in the narrowest lanes
 // that hold it: after wider lanes have taken a stripe, the narrower ones try
-// again some rows further down. Every result equals fill_scalar's.
+// again some rows further down. A local score pass whose scores leave the
+// 16-bit range goes on in relative lanes too. Every result equals
+// fill_scalar's.
 #include "gotoh_local_kernels.h"
 
 #include <algorithm>
@@ -284,13 +286,13 @@ void scalar_rows(const FillPlan& plan, const FillRange& range, ScalarRows& rows,
 }
 
 // Whether a fill may hold its lanes relative to the row above each stripe:
-// unfloored score passes of whole rows whose gap scores are not above 0.
+// score passes of whole rows whose gap scores are not above 0.
 // Every value of the table is a path's score from a border value, of n + m
 // steps at most, so the rows between stripes fit 32 bits when (n + m + 2)
 // times the largest score does.
 bool relative_pass(const FillPlan& plan, const FillRange& range) {
     const ScoringParams& sc = plan.sc;
-    if (plan.traits.floor_diagonal || range.trace != nullptr || range.left.col != 0 || range.left.score != nullptr ||
+    if (range.trace != nullptr || range.left.col != 0 || range.left.score != nullptr ||
         sc.gap_open > 0 || sc.gap_extend > 0)
         return false;
     constexpr std::int64_t kSmall = std::int64_t{1} << 20;
@@ -395,7 +397,8 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
         if (inner_left) vertical_row[0] = 0;
     }
     const bool above = above_best && track && ends->max_score != INT64_MIN && ends->max_score >= high;
-    if (track && ends->max_score != INT64_MIN && !fits(ends->max_score) && !above) return out_of_range();
+    if (track && ends->max_score != INT64_MIN && !fits(ends->max_score) && !above && !relative)
+        return out_of_range();
 
     // The kept column's values for the rows below the start row.
     const std::size_t below = range.last_row - start.row;
@@ -409,13 +412,17 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     std::vector<T> col_sets_rev(cols + 2 * P, 0);
     for (std::size_t x = 0; x < cols; ++x) col_sets_rev[cols + P - 1 - x] = plan.sets2[first_col + x];
     std::vector<std::int32_t> base_score, base_vertical;
-    std::vector<T> deltas_rev;
+    std::vector<T> deltas_rev, floors_rev, thresholds_rev;
     std::int32_t lane_offset[P] = {};
     if (relative) {
         // Row buffer 0 stays all zeros: the row above, relative to itself.
         base_score.assign(start_score, start_score + cols + 1);
         base_vertical.assign(start_vertical, start_vertical + cols + 1);
         deltas_rev.assign(cols + 2 * P, 0);
+        if (plan.traits.floor_diagonal) {
+            floors_rev.assign(cols + 2 * P, 0);
+            thresholds_rev.assign(cols + 2 * P, 0);
+        }
     }
     std::optional<KeepRows<T>> keeper;
     if (range.keep != nullptr) keeper.emplace(*range.keep, first_col, range.cols, lane_bits);
@@ -442,6 +449,8 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     job.base_vertical = relative ? base_vertical.data() : nullptr;
     job.deltas_rev = relative ? deltas_rev.data() : nullptr;
     job.lane_offset = lane_offset;
+    job.floors_rev = floors_rev.data();
+    job.thresholds_rev = thresholds_rev.data();
     job.floor_diagonal = plan.traits.floor_diagonal;
     job.score_row = row_buffer(0);
     job.vertical_row = row_buffer(1);
@@ -464,7 +473,8 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     job.sink = above ? &no_cells : &sink;
     // Without end cells to report, the local kernel watches only for values
     // that leave the lanes' range.
-    job.best = track && !above ? ends->max_score : high - 1;
+    // In relative lanes the running maximum is a plain value.
+    job.best = relative ? (track ? ends->max_score : INT64_MAX) : track && !above ? ends->max_score : high - 1;
     job.rows = last_row ? static_cast<simd::RowSink<T>*>(&*last_row) : keeper ? &*keeper : nullptr;
     if (column_keeper) {
         job.columns = &*column_keeper;
@@ -783,10 +793,12 @@ unsigned fill_rows(Kernel kernel, const FillPlan& plan, const FillRange& range) 
     // stripe's height: where 64 lanes of 8 bits do not hold it, 32 may
     // (fill_relative). A pass that starts in 16-bit lanes tries plain values
     // first, which cost less to update, and relative ones where plain values
-    // do not fit.
+    // do not fit. A local score pass holds plain values as long as 16-bit
+    // lanes do (its floor and end cells cost more in relative lanes), and
+    // relative ones in the narrowest lanes that hold them from there on.
     const bool relative = relative_pass(plan, range);
     RelativeLanes relative_state;
-    if (lane_bits <= 8 && relative) {
+    if (lane_bits <= 8 && relative && !interior) {
         exact = fill_relative(kernel, plan, range, start, resume, sink, relative_state);
         if (!exact) widen(32);
     } else if (lane_bits <= 8) {
@@ -804,9 +816,10 @@ unsigned fill_rows(Kernel kernel, const FillPlan& plan, const FillRange& range) 
                 simd::StripeOutcome::Exact;
         if (!exact && relative) {
             start = &resume;
-            exact = fill_lanes<std::int16_t>(kernel, plan, range, *start, resume, sink, 16, simd::kLow16,
-                                             simd::kHigh16, false, nullptr, 0, &relative_state) ==
-                    simd::StripeOutcome::Exact;
+            exact = narrow_again ? fill_relative(kernel, plan, range, start, resume, sink, relative_state)
+                                 : fill_lanes<std::int16_t>(kernel, plan, range, *start, resume, sink, 16,
+                                                            simd::kLow16, simd::kHigh16, false, nullptr, 0,
+                                                            &relative_state) == simd::StripeOutcome::Exact;
         }
         if (!exact) {
             widen(32);

@@ -91,6 +91,19 @@
 // of the last row's values of that stripe (relative to its row above) over
 // its rows. Any offsets would be exact; these keep the values of steadily
 // rising or falling rows near 0.
+//
+// The local flavour holds relative lanes too (once its scores leave the
+// 16-bit range), without offsets. Its floor 0 becomes -B(j), a value of each
+// column loaded as D is: where -B(j) lies below low it stands as low, and
+// still loses every maximum as 0 would, since Vertical' is above low (and
+// where the floor wins, 0 - B(j) >= Vertical' > low, so it is exact). Its
+// end cells are the cells whose plain value Score' + B(j) reaches the
+// running maximum: the kernel compares Score' with best - B(j) as the
+// stripe begins (a value of each column too, held at high above the lanes:
+// no value the check accepts reaches it, and B(j) <= best keeps it from
+// below), which picks out every such cell and perhaps some below a maximum
+// raised during the stripe; raise_plain_best looks at each in plain values
+// and keeps the order and the cells of raise_best.
 #pragma once
 
 #include <cstddef>
@@ -146,6 +159,9 @@ struct StripeContext {
     const std::int32_t* offset;  // relative lanes: the stripe's offset of each lane
     const T* lane_terms;  // relative lanes: open + extend, extend, match, mismatch
                           // of the lanes' Vertical and diagonal steps, W each
+    const T* floors;      // relative lanes, local: the floor -B of step t's columns at floors - t
+    const T* thresholds;  // relative lanes, local: the running maximum at the stripe's start
+                          // less B, of step t's columns at thresholds - t
     bool partial;
     LaneBits<Ops> rows_bits;  // the lanes of the stripe's rows, as ge_mask gives them
     const T* cols;  // letters of step t: cols - t
@@ -169,6 +185,7 @@ struct StripeLanes {
     V acc_min;  // smallest Score stored (relative lanes)
     V bestv;    // the running maximum (local flavour), in every lane
     T best;
+    std::int64_t plain_best;  // relative lanes, local: the running maximum
     V left_s, left_h;  // column 0 of the stripe's rows
     V keep_s, keep_h;  // the kept column gathered so far
 };
@@ -229,6 +246,26 @@ __attribute__((noinline)) typename Ops::T raise_best(const StripeContext<Ops>& c
     return best;
 }
 
+// The same in relative lanes, whose cells are plain values once the row
+// above is added back: `hit` may hold lanes below the running maximum.
+template <class Ops>
+__attribute__((noinline)) std::int64_t raise_plain_best(const StripeContext<Ops>& c, std::int64_t best,
+                                                        std::size_t t, LaneBits<Ops> hit, typename Ops::V s) {
+    Ops::store(c.lanes, s);
+    while (hit != 0) {
+        const std::size_t k = static_cast<std::size_t>(__builtin_ctzll(hit)) >> Ops::kLaneShift;
+        hit &= hit - 1;
+        const std::int64_t v = static_cast<std::int64_t>(c.lanes[k]) + c.base[t - k] + c.offset[k];
+        if (v < best) continue;
+        if (v > best) {
+            best = v;
+            c.job->sink->raise();
+        }
+        c.job->sink->add(c.i0 + 1 + k, t - k);
+    }
+    return best;
+}
+
 // Which lanes of a step hold cells of the table. In a stripe of m columns or
 // more, the first W - 1 steps (entry steps, those before column m) have lanes
 // t .. W - 1 in column 0 or before it, and the steps from column m on (exit
@@ -277,6 +314,7 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
     V S = io.S, Vv = io.Vv, H = io.H, diag = io.diag, acc_max = io.acc_max, acc_min = io.acc_min, bestv = io.bestv;
     V keep_s = io.keep_s, keep_h = io.keep_h;
     typename Ops::T best = io.best;
+    std::int64_t plain_best = io.plain_best;
     typename Ops::BitConsts bit_consts{};
     if constexpr (kTrace) bit_consts = Ops::bit_consts();
 
@@ -296,7 +334,8 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
             sub = Ops::add(sub, dv);
         }
         const V raw = Ops::add(diag, sub);
-        const V d = Local ? Ops::max(raw, zero) : raw;
+        V d = raw;
+        if constexpr (Local) d = Ops::max(raw, Rel ? Ops::load(c.floors - t) : zero);
         V sc = Ops::max(Ops::max(vv, hh), d);
         if constexpr (kTrace)
             Ops::put_bits(*c.block, (t - 1) & (B - 1),
@@ -359,12 +398,18 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
             if (k == static_cast<int>(W) - 1) keep_column(c, keep_s, keep_h);
         }
 
-        if constexpr (Local) {
+        if constexpr (Local && Rel) {
+            const LaneBits<Ops> hit = Ops::ge_mask(S, Ops::load(c.thresholds - t)) & valid;
+            if (hit != 0) [[unlikely]]
+                plain_best = raise_plain_best(shared, plain_best, t, hit, S);
+        } else if constexpr (Local) {
             const LaneBits<Ops> hit = Ops::ge_mask(S, bestv) & valid;
             if (hit != 0) [[unlikely]] {
                 best = raise_best(shared, best, t, hit, S);
                 bestv = Ops::set1(best);
             }
+        }
+        if constexpr (Local && !Rel) {
         } else if constexpr (kEdge == Edge::Entry) {
             acc_max = Ops::max(acc_max, Ops::select(valid_mask, Ops::set1(Ops::kMin), S));
             if constexpr (Rel)
@@ -388,6 +433,7 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
     io.acc_min = acc_min;
     io.bestv = bestv;
     io.best = best;
+    io.plain_best = plain_best;
     io.keep_s = keep_s;
     io.keep_h = keep_h;
 }
@@ -401,7 +447,7 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
 // the row above does not allow them.
 template <class Ops>
 bool relative_row(const StripeJob<typename Ops::T>& job, typename Ops::T* v_in, typename Ops::T* terms,
-                  std::int64_t& lo, std::int64_t& hi) {
+                  std::int64_t best, std::int64_t& lo, std::int64_t& hi) {
     using T = typename Ops::T;
     constexpr std::size_t W = Ops::kLanes;
     const std::size_t m = job.m;
@@ -427,6 +473,26 @@ bool relative_row(const StripeJob<typename Ops::T>& job, typename Ops::T* v_in, 
         v_in[-static_cast<std::ptrdiff_t>(j)] = static_cast<T>(dead ? low : v);
     }
     if (outside != 0) return false;
+    if (job.floor_diagonal) {
+        // The floor 0 and the running maximum, relative to the row above
+        // (0 <= B <= best): -B below the lanes stands as low, which loses
+        // every maximum as 0 would (Vertical' is above low), and the
+        // maximum above them as high, which no value the check accepts
+        // reaches. Cells at or above the maximum the stripe starts with are
+        // looked at one by one.
+        T* const floors = job.floors_rev + (m + kPadLanes);
+        T* const thresholds = job.thresholds_rev + (m + kPadLanes);
+        // Plain values fit 31 bits, so a maximum held to them changes no
+        // comparison with high.
+        constexpr std::int64_t kPlain = std::int64_t{1} << 30;
+        const std::int32_t top = static_cast<std::int32_t>(best < low ? low : best > kPlain ? kPlain : best);
+        for (std::size_t j = 0; j <= m; ++j) {
+            const std::int32_t f = -b[j];
+            const std::int32_t above = top - b[j];
+            floors[-static_cast<std::ptrdiff_t>(j)] = static_cast<T>(f < low ? low : f);
+            thresholds[-static_cast<std::ptrdiff_t>(j)] = static_cast<T>(above < low ? low : above > high ? high : above);
+        }
+    }
 
     // Lane k's offset is about k + 1 times the slope (in 1/256ths a row);
     // without one that fits, every offset is 0.
@@ -462,7 +528,8 @@ bool relative_row(const StripeJob<typename Ops::T>& job, typename Ops::T* v_in, 
         }
         return true;
     };
-    return offsets(job.slope) || offsets(0);
+    // The local flavour's floor and running maximum take no offsets.
+    return (!job.floor_diagonal && offsets(job.slope)) || offsets(0);
 }
 
 // An operations type without traceback operations (traces<Ops>() false)
@@ -496,13 +563,16 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
     alignas(64) T rel_terms[6 * W];
     c.offset = job.lane_offset;
     c.lane_terms = rel_terms;
+    c.floors = Rel && Local ? job.floors_rev + (m + kPadLanes) : nullptr;
+    c.thresholds = Rel && Local ? job.thresholds_rev + (m + kPadLanes) : nullptr;
     T* s_in = job.score_row;
     T* v_in = job.vertical_row;
     T* s_out = job.score_spare;
     T* v_out = job.vertical_spare;
 
     StripeLanes<Ops> x;
-    x.best = job.best <= Ops::kMin ? Ops::kMin : static_cast<T>(job.best);
+    x.best = Rel || job.best <= Ops::kMin ? Ops::kMin : static_cast<T>(job.best);
+    x.plain_best = job.best;
     x.bestv = Ops::set1(x.best);
     x.acc_max = Ops::set1(Ops::kMin);
     x.keep_s = x.keep_h = Ops::zero();
@@ -511,6 +581,7 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
 
     for (std::size_t i0 = job.first_row; i0 < n; i0 += W) {
         const T best_before = x.best;
+        const std::int64_t plain_best_before = x.plain_best;
         c.i0 = i0;
         c.rows = n - i0 < W ? n - i0 : W;
         c.partial = c.rows < W;
@@ -535,8 +606,9 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
         x.Vv = Ops::zero();
         std::int64_t rel_lo = 0, rel_hi = 0;
         if constexpr (Rel) {
-            if (!relative_row<Ops>(job, v_in, rel_terms, rel_lo, rel_hi)) {
+            if (!relative_row<Ops>(job, v_in, rel_terms, x.plain_best, rel_lo, rel_hi)) {
                 job.first_row = i0;
+                if constexpr (Local) job.best = x.plain_best;
                 return StripeOutcome::OutOfRange;
             }
             x.left_s = x.S = Ops::load(rel_terms + 4 * W);
@@ -580,18 +652,22 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
             }
         };
         using AnyEdge = std::integral_constant<Edge, Edge::Any>;
-        if (c.partial && !Local) {
+        // The local flavour in relative lanes watches the range of its
+        // values as the others do: its edge steps take the general path.
+        using EntryEdge = std::integral_constant<Edge, Local && Rel ? Edge::Any : Edge::Entry>;
+        using ExitEdge = std::integral_constant<Edge, Local && Rel ? Edge::Any : Edge::Exit>;
+        if (c.partial && (!Local || Rel)) {
             run(1, c.last + 1, AnyEdge{});
         } else {
             // Entry steps 1 .. min(W, m) - 1; then those of a stripe wider
             // than the table up to W - 1, or the interior up to m - 1; exit
             // steps from max(W, m) on.
             const std::size_t entry_end = m < W ? m : W;
-            run(1, entry_end, std::integral_constant<Edge, Edge::Entry>{});
+            run(1, entry_end, EntryEdge{});
             if (m < W) run(entry_end, W, AnyEdge{});
             else if (!c.partial) run(W, m, std::integral_constant<Edge, Edge::Interior>{});
-            else if constexpr (Local) run(W, m, std::integral_constant<Edge, Edge::Partial>{});
-            run(m < W ? W : m, c.last + 1, std::integral_constant<Edge, Edge::Exit>{});
+            else if constexpr (Local && !Rel) run(W, m, std::integral_constant<Edge, Edge::Partial>{});
+            run(m < W ? W : m, c.last + 1, ExitEdge{});
         }
 
         bool in_range = x.best < Ops::kHigh;
@@ -604,6 +680,7 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
             for (std::size_t k = 0; k < W; ++k) in_range = in_range && lanes[k] >= rel_lo;
             if (!in_range) {
                 job.first_row = i0;  // the base rows still hold the row above
+                if constexpr (Local) job.best = plain_best_before;
                 return StripeOutcome::OutOfRange;
             }
             // The next stripe's slope: the middle of the last row's values,
@@ -653,14 +730,15 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
         s_in = s_done;
         v_in = v_done;
     }
-    job.best = x.best;
+    job.best = Rel ? x.plain_best : x.best;
     return StripeOutcome::Exact;
 }
 
 template <class Ops>
 StripeOutcome run_job(StripeJob<typename Ops::T>& job) {
     if constexpr (sizeof(typename Ops::T) < 4)
-        if (job.relative) return fill_stripes<Ops, false, true>(job);
+        if (job.relative)
+            return job.floor_diagonal ? fill_stripes<Ops, true, true>(job) : fill_stripes<Ops, false, true>(job);
     return job.floor_diagonal ? fill_stripes<Ops, true>(job) : fill_stripes<Ops, false>(job);
 }
 

@@ -123,8 +123,8 @@ struct StripeJob {
     std::int64_t* last_col = nullptr;  // Score[i][m] for i > first_row, or null
     std::int64_t* last_row = nullptr;  // Score[n][j] for j >= 1, or null
 
-    // Relative lanes (unfloored score passes only: no traceback buffer, no
-    // floor; gap scores not above 0; Score[i][0] = 0). Each stripe holds its
+    // Relative lanes (score passes only: no traceback buffer; gap scores
+    // not above 0; Score[i][0] = 0). Each stripe holds its
     // values minus the Score of the row above it in the same column, so that
     // the lanes hold how far the stripe's rows have moved from that row, not
     // the scores themselves. The row above each stripe is then kept as plain
@@ -144,6 +144,11 @@ struct StripeJob {
     // near 0.
     std::int32_t* lane_offset = nullptr;
     std::int32_t slope = 0;
+    // The local flavour in relative lanes (no offsets): the floor and the
+    // running maximum of each column relative to the row above, laid out as
+    // col_sets_rev (scratch); `best` is then a plain value.
+    T* floors_rev = nullptr;
+    T* thresholds_rev = nullptr;
 
     MaxCellSink* sink = nullptr;  // floor_diagonal only
     std::int64_t best = INT64_MIN;  // running maximum: on entry, of the rows above; on return, of all

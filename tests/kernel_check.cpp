@@ -1017,6 +1017,12 @@ int main(int argc, char** argv) {
             for (std::size_t lanes : {16, 32, 64})
                 for (std::int64_t limit : {127, 32767})
                     for (int k = 0; k < 100; ++k) check(relative_case(rng, f, lanes, limit));
+        // A local score pass goes on in relative lanes where its scores
+        // leave the 16-bit range: the rows of these cases sit at the bounds
+        // of the 16-bit relative lanes of each kernel's width.
+        if (f == Flavour::Local)
+            for (std::size_t lanes : {8, 16, 32})
+                for (int k = 0; k < 100; ++k) check(relative_case(rng, f, lanes, 32767));
         // ... and with the offsets of their lanes, as each kernel's rungs
         // hold them (16 lanes: NEON's 8-bit and AVX2's 16-bit rung).
         if (f != Flavour::Local)
