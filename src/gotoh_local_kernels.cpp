@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "gotoh_local_kernels_simd.h"
 #include "gotoh_local_rows.h"
@@ -97,8 +98,17 @@ public:
         if (cells_ == nullptr) return;
         if (raised_) cells_->clear();
         raised_ = false;
-        // Within a row the cells already come in column order.
-        std::stable_sort(stripe_.begin(), stripe_.end(), [](const Cell& a, const Cell& b) { return a.row < b.row; });
+        // Within a row the cells already come in column order. A stripe
+        // rarely holds more than a few: they are sorted in place, stably,
+        // without the buffer std::stable_sort asks for.
+        auto before = [](const Cell& a, const Cell& b) { return a.row < b.row; };
+        if (stripe_.size() <= 32) {
+            for (std::size_t k = 1; k < stripe_.size(); ++k)
+                for (std::size_t j = k; j > 0 && before(stripe_[j], stripe_[j - 1]); --j)
+                    std::swap(stripe_[j], stripe_[j - 1]);
+        } else {
+            std::stable_sort(stripe_.begin(), stripe_.end(), before);
+        }
         if (first_only_ && !cells_->empty()) stripe_.clear();
         reserve_end_cells(*cells_, stripe_.size());
         cells_->insert(cells_->end(), stripe_.begin(), stripe_.end());
