@@ -336,7 +336,9 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
         const V raw = Ops::add(diag, sub);
         V d = raw;
         if constexpr (Local) d = Ops::max(raw, Rel ? Ops::load(c.floors - t) : zero);
-        V sc = Ops::max(Ops::max(vv, hh), d);
+        // Vertical comes last: it waits on the shift of the Score before,
+        // the longest chain of a step.
+        V sc = Ops::max(vv, Ops::max(hh, d));
         if constexpr (kTrace)
             Ops::put_bits(*c.block, (t - 1) & (B - 1),
                           Ops::trace_bits(sc, raw, vv, hh, v_ext, v_open, h_ext, h_open, zero, bit_consts));
