@@ -440,6 +440,14 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
     io.keep_h = keep_h;
 }
 
+// What the last row of a stripe in relative lanes tells the next stripe,
+// worked out as that row is made: its Vertical' in the vertical row, and
+// whether a living one lies outside the lanes.
+struct RowAhead {
+    bool ready = false;
+    std::int32_t outside = 0;
+};
+
 // Relative lanes: the differences D of the row above the stripe, its
 // Vertical values as the stripe reads them (low where they cannot be
 // extended), the lanes' offsets and the terms that go with them (`terms`:
@@ -449,7 +457,7 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
 // the row above does not allow them.
 template <class Ops>
 bool relative_row(const StripeJob<typename Ops::T>& job, typename Ops::T* v_in, typename Ops::T* terms,
-                  std::int64_t best, std::int64_t& lo, std::int64_t& hi) {
+                  std::int64_t best, const RowAhead& ahead, std::int64_t& lo, std::int64_t& hi) {
     using T = typename Ops::T;
     constexpr std::size_t W = Ops::kLanes;
     const std::size_t m = job.m;
@@ -457,7 +465,8 @@ bool relative_row(const StripeJob<typename Ops::T>& job, typename Ops::T* v_in, 
     const std::int32_t* const vb = job.base_vertical;
     const std::int32_t extend = job.extend, open_extend = job.open_extend;
     const std::int32_t high = static_cast<std::int32_t>(Ops::kHigh), low = Ops::kMin;
-    // Plain loops without early exits, so that they run in vectors too.
+    // Plain loops without early exits, so that they run in vectors too; the
+    // stripe above may have done the second already (`ahead`).
     std::int32_t dmax = 0;
     T* const deltas = job.deltas_rev + (m + kPadLanes);
     for (std::size_t j = 1; j <= m; ++j) {
@@ -467,12 +476,15 @@ bool relative_row(const StripeJob<typename Ops::T>& job, typename Ops::T* v_in, 
         deltas[-static_cast<std::ptrdiff_t>(j)] = static_cast<T>(d);
     }
     if (b[0] != 0) return false;
-    std::int32_t outside = 0;
-    for (std::size_t j = 0; j <= m; ++j) {
-        const std::int32_t v = vb[j] - b[j];
-        const bool dead = vb[j] + extend < b[j] + open_extend;
-        outside |= static_cast<std::int32_t>((!dead) & ((v <= low) | (v >= high)));
-        v_in[-static_cast<std::ptrdiff_t>(j)] = static_cast<T>(dead ? low : v);
+    std::int32_t outside = ahead.outside;
+    if (!ahead.ready) {
+        outside = 0;
+        for (std::size_t j = 0; j <= m; ++j) {
+            const std::int32_t v = vb[j] - b[j];
+            const bool dead = vb[j] + extend < b[j] + open_extend;
+            outside |= static_cast<std::int32_t>((!dead) & ((v <= low) | (v >= high)));
+            v_in[-static_cast<std::ptrdiff_t>(j)] = static_cast<T>(dead ? low : v);
+        }
     }
     if (outside != 0) return false;
     if (job.floor_diagonal) {
@@ -581,6 +593,7 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
     const bool inner_left = job.left_score != nullptr;
     const typename Ops::V border_h = Ops::set1(job.column_border);
 
+    RowAhead ahead;  // relative lanes
     for (std::size_t i0 = job.first_row; i0 < n; i0 += W) {
         const T best_before = x.best;
         const std::int64_t plain_best_before = x.plain_best;
@@ -608,7 +621,7 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
         x.Vv = Ops::zero();
         std::int64_t rel_lo = 0, rel_hi = 0;
         if constexpr (Rel) {
-            if (!relative_row<Ops>(job, v_in, rel_terms, x.plain_best, rel_lo, rel_hi)) {
+            if (!relative_row<Ops>(job, v_in, rel_terms, x.plain_best, ahead, rel_lo, rel_hi)) {
                 job.first_row = i0;
                 if constexpr (Local) job.best = x.plain_best;
                 return StripeOutcome::OutOfRange;
@@ -712,11 +725,22 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
             std::int32_t* const b = job.base_score;
             std::int32_t* const vb = job.base_vertical;
             const std::int32_t last_offset = job.lane_offset[W - 1];
+            // ... and, in the same pass, the Vertical' that the next stripe
+            // reads of it: Vertical - Score of the new row is v_out - s_out.
+            const std::int32_t extend = job.extend, open_extend = job.open_extend;
+            const std::int32_t low = Ops::kMin, high = static_cast<std::int32_t>(Ops::kHigh);
+            std::int32_t outside = 0;
             for (std::size_t col = 0; col <= m; ++col) {
                 const std::ptrdiff_t at = -static_cast<std::ptrdiff_t>(col);
-                vb[col] = b[col] + v_out[at] + last_offset;
-                b[col] += s_out[at] + last_offset;
+                const std::int32_t score = s_out[at], vertical = v_out[at];
+                vb[col] = b[col] + vertical + last_offset;
+                b[col] += score + last_offset;
+                const std::int32_t v = vertical - score;
+                const bool dead = v + extend < open_extend;
+                outside |= static_cast<std::int32_t>((!dead) & ((v <= low) | (v >= high)));
+                v_in[at] = static_cast<T>(dead ? low : v);
             }
+            ahead = {true, outside};
             if (job.rows != nullptr) job.rows->row_done_wide(i0 + W, b, vb);
             if (last_stripe && job.last_row != nullptr)
                 for (std::size_t col = 1; col <= m; ++col) job.last_row[col] = b[col];
