@@ -176,6 +176,16 @@ std::pair<std::int64_t, std::int64_t> value_extremes(const Case& c, bool interio
     return {lo, hi};
 }
 
+// The case with its four scores multiplied by k (every value of the fill
+// scales with them).
+Case scaled_by(Case c, std::int64_t k) {
+    c.sc.chr_match *= k;
+    c.sc.chr_mismatch *= k;
+    c.sc.gap_open *= k;
+    c.sc.gap_extend *= k;
+    return c;
+}
+
 // A random case with its scores multiplied by a factor that puts its most
 // extreme value just inside, at or just outside `limit` in magnitude (every
 // value of the fill scales with the scores). The extreme is taken over the
@@ -192,11 +202,7 @@ Case scaled_case(Rng& rng, Flavour flavour, std::int64_t limit) {
         if (extreme <= 0 || extreme < (low_side ? hi : -lo)) continue;
         const std::int64_t k = limit / extreme + uniform(rng, -1, 1);
         if (k < 1) continue;
-        c.sc.chr_match *= k;
-        c.sc.chr_mismatch *= k;
-        c.sc.gap_open *= k;
-        c.sc.gap_extend *= k;
-        return c;
+        return scaled_by(std::move(c), k);
     }
 }
 
@@ -231,11 +237,7 @@ Case relative_case(Rng& rng, Flavour flavour, std::size_t lanes, std::int64_t li
         if (side <= 0) continue;
         const std::int64_t k = limit / side + uniform(rng, -1, 1);
         if (k < 1) continue;
-        c.sc.chr_match *= k;
-        c.sc.chr_mismatch *= k;
-        c.sc.gap_open *= k;
-        c.sc.gap_extend *= k;
-        return c;
+        return scaled_by(std::move(c), k);
     }
 }
 
@@ -329,14 +331,7 @@ Case offset_case(Rng& rng, Flavour flavour, std::size_t lanes, unsigned bits) {
         Case c = random_case(rng, flavour);
         c.kind = "relative lanes with offsets at a limit";
         if (c.a.size() < lanes || c.b.empty() || c.sc.gap_open > 0 || c.sc.gap_extend > 0) continue;
-        auto scaled = [&](std::int64_t k) {
-            Case s = c;
-            s.sc.chr_match *= k;
-            s.sc.chr_mismatch *= k;
-            s.sc.gap_open *= k;
-            s.sc.gap_extend *= k;
-            return s;
-        };
+        auto scaled = [&](std::int64_t k) { return scaled_by(c, k); };
         // The values, and so the excess, grow about in proportion to the scale.
         const std::int64_t bound = bits == 8 ? 126 : 32766;
         auto next_scale = [&](std::int64_t k, std::int64_t e) {
