@@ -102,8 +102,8 @@
 // stripe begins (a value of each column too, held at high above the lanes:
 // no value the check accepts reaches it, and B(j) <= best keeps it from
 // below), which picks out every such cell and perhaps some below a maximum
-// raised during the stripe; raise_plain_best looks at each in plain values
-// and keeps the order and the cells of raise_best.
+// raised during the stripe; raise_best looks at each in plain values
+// and keeps the order and the cells of plain lanes.
 #pragma once
 
 #include <cstddef>
@@ -227,35 +227,18 @@ TESSALY_ALWAYS_INLINE void flush_block(const StripeContext<Ops>& c, std::size_t 
 }
 
 // The running maximum met a lane: cells equal to it are end cells, a larger
-// one starts the list afresh. Returns the new maximum.
-template <class Ops>
-__attribute__((noinline)) typename Ops::T raise_best(const StripeContext<Ops>& c, typename Ops::T best,
-                                                     std::size_t t, LaneBits<Ops> hit, typename Ops::V s) {
+// one starts the list afresh. Returns the new maximum. In relative lanes
+// (Rel) a cell's plain value is its lane's value with the row above and the
+// lane's offset added back, and `hit` may hold lanes below the maximum.
+template <class Ops, bool Rel, class Best>
+__attribute__((noinline)) Best raise_best(const StripeContext<Ops>& c, Best best, std::size_t t,
+                                          LaneBits<Ops> hit, typename Ops::V s) {
     Ops::store(c.lanes, s);
     while (hit != 0) {
         const std::size_t k = static_cast<std::size_t>(__builtin_ctzll(hit)) >> Ops::kLaneShift;
         hit &= hit - 1;
-        const typename Ops::T v = c.lanes[k];
-        if (v < best) continue;
-        if (v > best) {
-            best = v;
-            c.job->sink->raise();
-        }
-        c.job->sink->add(c.i0 + 1 + k, t - k);
-    }
-    return best;
-}
-
-// The same in relative lanes, whose cells are plain values once the row
-// above is added back: `hit` may hold lanes below the running maximum.
-template <class Ops>
-__attribute__((noinline)) std::int64_t raise_plain_best(const StripeContext<Ops>& c, std::int64_t best,
-                                                        std::size_t t, LaneBits<Ops> hit, typename Ops::V s) {
-    Ops::store(c.lanes, s);
-    while (hit != 0) {
-        const std::size_t k = static_cast<std::size_t>(__builtin_ctzll(hit)) >> Ops::kLaneShift;
-        hit &= hit - 1;
-        const std::int64_t v = static_cast<std::int64_t>(c.lanes[k]) + c.base[t - k] + c.offset[k];
+        Best v = c.lanes[k];
+        if constexpr (Rel) v = v + c.base[t - k] + c.offset[k];
         if (v < best) continue;
         if (v > best) {
             best = v;
@@ -403,11 +386,11 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
         if constexpr (Local && Rel) {
             const LaneBits<Ops> hit = Ops::ge_mask(S, Ops::load(c.thresholds - t)) & valid;
             if (hit != 0) [[unlikely]]
-                plain_best = raise_plain_best(shared, plain_best, t, hit, S);
+                plain_best = raise_best<Ops, true>(shared, plain_best, t, hit, S);
         } else if constexpr (Local) {
             const LaneBits<Ops> hit = Ops::ge_mask(S, bestv) & valid;
             if (hit != 0) [[unlikely]] {
-                best = raise_best(shared, best, t, hit, S);
+                best = raise_best<Ops, false>(shared, best, t, hit, S);
                 bestv = Ops::set1(best);
             }
         }
