@@ -334,8 +334,12 @@ Case offset_case(Rng& rng, Flavour flavour, std::size_t lanes, unsigned bits) {
         auto scaled = [&](std::int64_t k) { return scaled_by(c, k); };
         // The values, and so the excess, grow about in proportion to the scale.
         const std::int64_t bound = bits == 8 ? 126 : 32766;
+        // A case whose values do not grow with the scale (all scores 0 on
+        // its path) would scale without end: past 2^31 no lane's bound is
+        // any nearer, and scores and values stay far inside 64 bits.
+        constexpr std::int64_t kMostScale = std::int64_t{1} << 31;
         auto next_scale = [&](std::int64_t k, std::int64_t e) {
-            const std::int64_t next = k * bound / std::max<std::int64_t>(1, e + bound);
+            const std::int64_t next = std::min(kMostScale, k * bound / std::max<std::int64_t>(1, e + bound));
             return std::max<std::int64_t>(1, next != k ? next : e > 0 ? k - 1 : k + 1);
         };
         std::int64_t k = next_scale(1, relative_excess(c, lanes, bits));
