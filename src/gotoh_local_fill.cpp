@@ -5,13 +5,13 @@
 #include <cstring>
 #include <new>
 
-// Large traceback tables are mapped on their own, huge-page aligned, with the
-// hint that asks Linux to back them with huge pages (transparent huge pages);
-// elsewhere they are plain allocations.
+// Large blocks (traceback tables, a pass's checkpoints) are mapped on their
+// own, huge-page aligned, with the hint that asks Linux to back them with huge
+// pages (transparent huge pages); elsewhere they are plain allocations.
 #if defined(__linux__)
 #include <sys/mman.h>
 #if defined(MADV_HUGEPAGE)
-#define TESSALY_HUGE_PAGE_TABLE 1
+#define TESSALY_HUGE_PAGE_BLOCK 1
 #endif
 #endif
 
@@ -68,11 +68,19 @@ template <class T>
 void CheckpointRows::keep(std::size_t row, std::size_t first_col, const T* score, const T* vertical,
                           std::ptrdiff_t step, std::size_t cols, unsigned lane_bits, unsigned bits_after) {
     const std::size_t count = cols - first_col + 1;
-    const std::uint64_t size = row_bytes(cols - first_col, 8 * sizeof(T));
-    require_memory(sat_add(bytes_, size), "the checkpoint rows");
-    Kept kept{row, lane_bits, bits_after == 0 ? lane_bits : bits_after, first_col, cols,
-              std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(size))};
-    T* const out = reinterpret_cast<T*>(kept.values.get());
+    std::uint64_t size = row_bytes(cols - first_col, 8 * sizeof(T));
+    Kept kept{row, lane_bits, bits_after == 0 ? lane_bits : bits_after, first_col, cols, nullptr, nullptr};
+    if (room_ != nullptr) {
+        // Every row starts 8-byte aligned, the next one after it.
+        size = (size + 7) & ~std::uint64_t{7};
+        if (size > room_bytes_ - bytes_) fail("the checkpoint rows outgrew the room made for them");
+        kept.values = room_ + bytes_;
+    } else {
+        require_memory(sat_add(bytes_, size), "the checkpoint rows");
+        kept.owned = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(size));
+        kept.values = kept.owned.get();
+    }
+    T* const out = reinterpret_cast<T*>(kept.values);
     if (step == -1) {
         copy_reversed(out, score, count);
         copy_reversed(out + count, vertical, count);
@@ -111,7 +119,7 @@ RowState CheckpointRows::restore(std::size_t k, std::size_t first_col, std::size
     RowState out{kept.row, std::vector<std::int64_t>(width), std::vector<std::int64_t>(width), first_col};
     auto read = [&](auto zero) {
         using T = decltype(zero);
-        const T* const values = reinterpret_cast<const T*>(kept.values.get()) + (first_col - kept.first_col);
+        const T* const values = reinterpret_cast<const T*>(kept.values) + (first_col - kept.first_col);
         const std::size_t count = kept.cols - kept.first_col + 1;
         for (std::size_t c = 0; c < width; ++c) out.score[c] = values[c];
         for (std::size_t c = 0; c < width; ++c) out.vertical[c] = values[count + c];
@@ -132,44 +140,52 @@ CheckpointColumns::CheckpointColumns(std::size_t n, std::size_t m, std::size_t s
     : spacing_(spacing), count_(count_for(m, spacing)), rows_(n + 1) {
     if (count_ == 0) return;
     require_memory(bytes_for(n, m, spacing), "the checkpoint columns");
-    values_ = std::make_unique_for_overwrite<std::int32_t[]>(2 * count_ * rows_);
+    owned_ = std::make_unique_for_overwrite<std::int32_t[]>(2 * count_ * rows_);
+    values_ = owned_.get();
+    usable_.assign(count_, true);
+}
+
+CheckpointColumns::CheckpointColumns(std::size_t n, std::size_t m, std::size_t spacing, std::int32_t* room) noexcept
+    : spacing_(spacing), count_(count_for(m, spacing)), rows_(n + 1) {
+    if (count_ == 0) return;
+    values_ = room;
     usable_.assign(count_, true);
 }
 
 LeftColumn CheckpointColumns::left_of(std::size_t col) const noexcept {
     if (count_ == 0 || col <= spacing_) return {};
     for (std::size_t k = std::min(count_, (col - 1) / spacing_); k-- > 0;)
-        if (usable_[k]) return {column(k), values_.get() + 2 * k * rows_, values_.get() + (2 * k + 1) * rows_};
+        if (usable_[k]) return {column(k), values_ + 2 * k * rows_, values_ + (2 * k + 1) * rows_};
     return {};
 }
 
 // ---------------------------------------------------------------------------
-// The table's memory
+// Blocks of memory
 
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 }
 
-TraceTable::TraceTable(std::size_t bytes) {
-#if defined(TESSALY_HUGE_PAGE_TABLE)
+ByteBlock::ByteBlock(std::size_t bytes) {
+#if defined(TESSALY_HUGE_PAGE_BLOCK)
     if (bytes >= kHugePage) {
-        // One spare huge page of address space lets the table start on a
+        // One spare huge page of address space lets the block start on a
         // huge-page boundary; it is never touched, so it costs no memory.
         const std::size_t length = bytes + kHugePage;
         void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (map == MAP_FAILED) throw std::bad_alloc();
         const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(map);
-        auto* start = reinterpret_cast<std::uint8_t*>((base + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1});
-        madvise(start, bytes, MADV_HUGEPAGE);  // a hint: without it the table still works
-        bytes_ = std::unique_ptr<std::uint8_t, detail::TraceRelease>(start, detail::TraceRelease{bytes, map, length});
+        auto* start = reinterpret_cast<std::byte*>((base + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1});
+        madvise(start, bytes, MADV_HUGEPAGE);  // a hint: without it the block still works
+        bytes_ = std::unique_ptr<std::byte, detail::BlockRelease>(start, detail::BlockRelease{bytes, map, length});
         return;
     }
 #endif
-    bytes_ = std::unique_ptr<std::uint8_t, detail::TraceRelease>(new std::uint8_t[bytes], detail::TraceRelease{bytes, nullptr, 0});
+    bytes_ = std::unique_ptr<std::byte, detail::BlockRelease>(new std::byte[bytes], detail::BlockRelease{bytes, nullptr, 0});
 }
 
-void detail::TraceRelease::operator()(std::uint8_t* p) const noexcept {
-#if defined(TESSALY_HUGE_PAGE_TABLE)
+void detail::BlockRelease::operator()(std::byte* p) const noexcept {
+#if defined(TESSALY_HUGE_PAGE_BLOCK)
     if (mapping != nullptr) {
         munmap(mapping, mapped);
         return;
@@ -177,7 +193,6 @@ void detail::TraceRelease::operator()(std::uint8_t* p) const noexcept {
 #endif
     delete[] p;
 }
-
 
 TraceTable allocate_trace_table(std::size_t n, std::size_t m) {
     const std::uint64_t cells = TraceTable::bytes_for(n, m);

@@ -104,11 +104,25 @@ struct LeftColumn {
 class CheckpointRows {
 public:
     CheckpointRows() = default;
+    // Rows each in an allocation of their own.
     explicit CheckpointRows(std::size_t interval) : interval_(interval == 0 ? 1 : interval), next_(interval_) {}
+    // Rows one after the other in `room` (room_bytes of it, 8-byte
+    // aligned), which outlives them and must hold them all (room_for).
+    CheckpointRows(std::size_t interval, std::byte* room, std::uint64_t room_bytes)
+        : CheckpointRows(interval) {
+        room_ = room;
+        room_bytes_ = room_bytes;
+    }
 
     // The bytes one kept row of columns 0 .. cols takes in lanes of `lane_bits`.
     static std::uint64_t row_bytes(std::size_t cols, unsigned lane_bits) noexcept {
         return sat_mul(2 * (lane_bits / 8), sat_add(cols, 1));
+    }
+    // The room that rows kept at least `interval` rows apart take, from row
+    // `interval` down to row n, in any lanes: each takes at most the bytes of
+    // 64-bit lanes (a narrower one, rounded up to 8 bytes, never more).
+    static std::uint64_t room_for(std::size_t n, std::size_t cols, std::size_t interval) noexcept {
+        return sat_mul(n / interval + 1, row_bytes(cols, 64));
     }
 
     bool wants(std::size_t row) const noexcept { return row >= next_; }
@@ -132,7 +146,8 @@ public:
     // Row k, columns first_col .. cols (the row must hold them).
     RowState restore(std::size_t k, std::size_t first_col, std::size_t cols) const;
     RowState restore(std::size_t k, std::size_t cols) const { return restore(k, 0, cols); }
-    std::uint64_t bytes() const noexcept { return bytes_; }
+    // The bytes the rows take: their room, when they are kept in one.
+    std::uint64_t bytes() const noexcept { return room_ != nullptr ? room_bytes_ : bytes_; }
 
 private:
     struct Kept {
@@ -141,12 +156,15 @@ private:
         unsigned bits_after;  // lanes the rows below needed
         std::size_t first_col;
         std::size_t cols;
-        std::unique_ptr<std::byte[]> values;  // score, then vertical
+        std::byte* values;                   // score, then vertical
+        std::unique_ptr<std::byte[]> owned;  // the values, when not in the room
     };
     std::vector<Kept> kept_;
     std::size_t interval_ = 1;
     std::size_t next_ = 1;
-    std::uint64_t bytes_ = 0;
+    std::uint64_t bytes_ = 0;  // taken by the rows (in the room: rounded up to 8 bytes each)
+    std::byte* room_ = nullptr;
+    std::uint64_t room_bytes_ = 0;
     unsigned top_bits_after_ = 8;
 };
 
@@ -158,8 +176,11 @@ private:
 class CheckpointColumns {
 public:
     CheckpointColumns() = default;
-    // Columns for rows 0 .. n of a table of m columns (none when spacing is 0).
+    // Columns for rows 0 .. n of a table of m columns (none when spacing is
+    // 0), in an allocation of their own, or in `room` (bytes_for bytes, which
+    // outlive them).
     CheckpointColumns(std::size_t n, std::size_t m, std::size_t spacing);
+    CheckpointColumns(std::size_t n, std::size_t m, std::size_t spacing, std::int32_t* room) noexcept;
 
     static std::size_t count_for(std::size_t m, std::size_t spacing) noexcept {
         return spacing == 0 || m == 0 ? 0 : (m - 1) / spacing;
@@ -188,8 +209,8 @@ public:
     void set_rows(std::size_t k, std::size_t first_row, std::size_t rows, const T* score,
                   const T* horizontal) noexcept {
         static_assert(sizeof(T) <= sizeof(std::int32_t));
-        std::int32_t* const s = values_.get() + (2 * k) * rows_ + first_row;
-        std::int32_t* const h = values_.get() + (2 * k + 1) * rows_ + first_row;
+        std::int32_t* const s = values_ + (2 * k) * rows_ + first_row;
+        std::int32_t* const h = values_ + (2 * k + 1) * rows_ + first_row;
         for (std::size_t r = 0; r < rows; ++r) {
             s[r] = score[r];
             h[r] = horizontal[r];
@@ -205,30 +226,47 @@ private:
     std::size_t rows_ = 0;
     // Column k: its scores, then its Horizontal values; left uninitialised,
     // since the score pass writes every row below row 0 (which no fill reads).
-    std::unique_ptr<std::int32_t[]> values_;
+    std::int32_t* values_ = nullptr;
+    std::unique_ptr<std::int32_t[]> owned_;  // the values, when not in a room
     std::vector<bool> usable_;
 };
 
 namespace detail {
-// Gives a traceback table's memory back the way it was obtained.
-struct TraceRelease {
+// Gives a block's memory back the way it was obtained.
+struct BlockRelease {
     std::size_t size = 0;
-    void* mapping = nullptr;  // the whole mapping, when the table was mapped
+    void* mapping = nullptr;  // the whole mapping, when the block was mapped
     std::size_t mapped = 0;
-    void operator()(std::uint8_t* p) const noexcept;
+    void operator()(std::byte* p) const noexcept;
 };
 }  // namespace detail
 
+// Bytes in one piece, left uninitialised. Large blocks are mapped straight
+// from the system, aligned to and asking for huge pages, so that touching
+// them first costs little, and unmapped when let go, so that the next call
+// does not fault their pages in again one by one from a heap that gave them
+// back; small ones come from the heap.
+class ByteBlock {
+public:
+    ByteBlock() = default;
+    explicit ByteBlock(std::size_t bytes);  // throws std::bad_alloc
+
+    std::byte* data() const noexcept { return bytes_.get(); }
+    std::size_t size() const noexcept { return bytes_.get_deleter().size; }
+
+private:
+    std::unique_ptr<std::byte, detail::BlockRelease> bytes_;
+};
+
 // A traceback table of one byte per cell, left uninitialised: the fill writes
-// every byte. Large tables are mapped straight from the system, aligned to
-// and asking for huge pages, so that touching them first costs little.
+// every byte.
 class TraceTable {
 public:
     TraceTable() = default;
-    explicit TraceTable(std::size_t bytes);  // throws std::bad_alloc
+    explicit TraceTable(std::size_t bytes) : block_(bytes) {}  // throws std::bad_alloc
 
-    std::uint8_t* data() const noexcept { return bytes_.get(); }
-    std::size_t size() const noexcept { return bytes_.get_deleter().size; }
+    std::uint8_t* data() const noexcept { return reinterpret_cast<std::uint8_t*>(block_.data()); }
+    std::size_t size() const noexcept { return block_.size(); }
 
     // The bytes of the table of n x m cells (with its border row and column).
     static std::uint64_t bytes_for(std::size_t n, std::size_t m) noexcept {
@@ -236,7 +274,7 @@ public:
     }
 
 private:
-    std::unique_ptr<std::uint8_t, detail::TraceRelease> bytes_;
+    ByteBlock block_;
 };
 
 // The table of n x m cells, checked against the memory the machine has.

@@ -96,7 +96,7 @@ PassBytes pass_memory(std::size_t n, std::size_t m, const PassShape& shape) {
         return bytes;
     }
     const std::uint64_t row_bytes = CheckpointRows::row_bytes(m, 64);
-    bytes.checkpoints = sat_mul(n / shape.interval + 1, row_bytes);
+    bytes.checkpoints = CheckpointRows::room_for(n, m, shape.interval);
     bytes.columns = CheckpointColumns::bytes_for(n, m, shape.column_spacing);
     // A segment spans at most interval + kStripeSlack rows; its rows are kept
     // block_rows apart, the last one above its last row.
@@ -150,8 +150,14 @@ ScorePass score_pass(const Letters& seq1, const Letters& seq2, const ScoringPara
                                          : fill_with(kernel, plan.sets1, n, plan.sets2, m, sc, traits,
                                                      pass.table.data()).summary;
     } else {
-        pass.checkpoints = CheckpointRows(shape.interval);
-        pass.columns = CheckpointColumns(n, m, shape.column_spacing);
+        // The kept columns, then the kept rows, in one block sized up front.
+        const PassBytes bytes = pass_memory(n, m, shape);
+        const std::uint64_t size = sat_add(bytes.columns, bytes.checkpoints);
+        require_memory(size, "the checkpoint rows and columns");
+        pass.kept = ByteBlock(static_cast<std::size_t>(size));
+        pass.columns =
+            CheckpointColumns(n, m, shape.column_spacing, reinterpret_cast<std::int32_t*>(pass.kept.data()));
+        pass.checkpoints = CheckpointRows(shape.interval, pass.kept.data() + bytes.columns, bytes.checkpoints);
         pass.block_rows = shape.block_rows;
         FillRange range;
         range.last_row = n;

@@ -67,7 +67,8 @@ struct ScorePass {
     std::int64_t max_score = INT64_MIN;
     std::vector<Cell> ends;
     TraceTable table;            // (n + 1) x (m + 1), when kept whole
-    CheckpointRows checkpoints;  // otherwise
+    ByteBlock kept;              // otherwise: the memory of the checkpoints and columns
+    CheckpointRows checkpoints;
     CheckpointColumns columns;   // with them, when the shape keeps columns
     std::size_t block_rows = 0;  // rows between the checkpoints of a segment's blocks
     Kernel kernel = Kernel::Scalar;  // the kernel that fills the blocks again

@@ -762,7 +762,8 @@ void add_stats(WalkStats& to, const WalkStats& from) {
 }
 
 // What the pass and its walks held against what pass_memory says they may
-// hold: every part within its bound, and the whole table exactly its size.
+// hold: every part within its bound, and the whole table, or the block of
+// the checkpoint rows and columns, exactly its size.
 std::string memory_difference(const PassBytes& bound, const PassBytes& held) {
     const std::pair<const char*, std::uint64_t PassBytes::*> parts[] = {
         {"table", &PassBytes::table},
@@ -777,6 +778,10 @@ std::string memory_difference(const PassBytes& bound, const PassBytes& held) {
                    std::to_string(bound.*part);
     if (held.table != 0 && held.table != bound.table)
         return "the table held " + std::to_string(held.table) + " bytes, not " + std::to_string(bound.table);
+    if (held.checkpoints != 0 && (held.checkpoints != bound.checkpoints || held.columns != bound.columns))
+        return "the checkpoints and columns held " + std::to_string(held.checkpoints) + " and " +
+               std::to_string(held.columns) + " bytes, not " + std::to_string(bound.checkpoints) + " and " +
+               std::to_string(bound.columns);
     return {};
 }
 
