@@ -164,19 +164,26 @@ LeftColumn CheckpointColumns::left_of(std::size_t col) const noexcept {
 
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// From this size on a block is mapped: one huge page costs about as much to
+// touch as 64 small ones (measured), and the heap would fault a block this
+// large in small pages on every call (it maps such blocks on their own, or
+// gives them back when it trims).
+constexpr std::size_t kMappedBlock = std::size_t{256} << 10;
 }
 
 ByteBlock::ByteBlock(std::size_t bytes) {
 #if defined(TESSALY_HUGE_PAGE_BLOCK)
-    if (bytes >= kHugePage) {
-        // One spare huge page of address space lets the block start on a
-        // huge-page boundary; it is never touched, so it costs no memory.
-        const std::size_t length = bytes + kHugePage;
+    if (bytes >= kMappedBlock) {
+        // Whole huge pages, and one spare huge page of address space that
+        // lets the block start on a huge-page boundary. What is never
+        // touched costs no memory.
+        const std::size_t pages = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+        const std::size_t length = pages + kHugePage;
         void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (map == MAP_FAILED) throw std::bad_alloc();
         const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(map);
         auto* start = reinterpret_cast<std::byte*>((base + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1});
-        madvise(start, bytes, MADV_HUGEPAGE);  // a hint: without it the block still works
+        madvise(start, pages, MADV_HUGEPAGE);  // a hint: without it the block still works
         bytes_ = std::unique_ptr<std::byte, detail::BlockRelease>(start, detail::BlockRelease{bytes, map, length});
         return;
     }
