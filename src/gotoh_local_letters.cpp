@@ -52,14 +52,17 @@ Letters read_letters(std::string_view text) {
     // Most texts are valid ASCII letters: one pass through the byte table
     // reads them, and anything else is read again letter by letter.
     out.sets.resize(text.size() + kSetPad);
+    // set - 1 wraps above 255 for a letter without a set (0) only, so the
+    // bits above the low byte of them all tell whether any is missing.
     std::uint8_t* sets = out.sets.data();
-    bool valid = true;
+    const char* const letters = text.data();
+    unsigned missing = 0;
     for (std::size_t k = 0; k < text.size(); ++k) {
-        const std::uint8_t set = kByteSets[static_cast<unsigned char>(text[k])];
+        const std::uint8_t set = kByteSets[static_cast<unsigned char>(letters[k])];
         sets[k] = set;
-        valid &= set != 0;
+        missing |= set - 1u;
     }
-    if (!valid) {
+    if (missing > 0xFF) {
         read_letters_slowly(out);
         return out;
     }

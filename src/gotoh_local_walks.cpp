@@ -24,7 +24,7 @@ std::string letter_option(const Letters& seq, std::size_t pos) {
 }
 
 // Builds the alignment of a path whose steps come as `step(k)`, k = 0 .. count - 1,
-// last step first.
+// last step first; each is asked for once, from k = count - 1 down to 0.
 template <class StepAt>
 Alignment build_alignment(const Letters& seq1, const Letters& seq2, std::size_t count, StepAt step_at) {
     Alignment out;
@@ -99,6 +99,48 @@ Alignment build_alignment(const Letters& seq1, const Letters& seq2, const TraceS
 
 namespace {
 
+// The first of the steps trace_candidates() gives into (i, j) in `kind`, the
+// one a best walk takes, without the others: the walk moves to its
+// predecessor and `step` records it (direction | op << 2). False when the
+// cell has no candidates.
+bool take_first_step(const TraceView& table, const WalkContext& ctx, std::size_t& i, std::size_t& j,
+                     MatrixKind& kind, std::uint8_t& step) {
+    using namespace trace_bit;
+    auto record = [&](StepDirection direction, EditOp op) {
+        step = static_cast<std::uint8_t>(static_cast<unsigned>(direction) | (static_cast<unsigned>(op) << 2));
+    };
+    const std::uint8_t bits = table.at(i, j);
+    std::uint8_t vertical = 0, horizontal = 0;  // the gap bits that may lead in, in that order
+    switch (kind) {
+        case MatrixKind::Vertical: vertical = bits; break;
+        case MatrixKind::Horizontal: horizontal = bits; break;
+        case MatrixKind::Score:
+            if (bits & Diagonal) {
+                const bool match = fill_sets_match(ctx.seq1.sets[i - 1], ctx.seq2.sets[j - 1]);
+                record(StepDirection::Diagonal, match ? EditOp::Match : EditOp::Mismatch);
+                --i;
+                --j;
+                return true;
+            }
+            if (bits & ScoreIsVertical) vertical = bits;
+            if (bits & ScoreIsHorizontal) horizontal = bits;
+            break;
+    }
+    if (vertical & (VerticalExtend | VerticalOpen)) {
+        record(StepDirection::Up, EditOp::Deletion);
+        kind = (vertical & VerticalExtend) ? MatrixKind::Vertical : MatrixKind::Score;
+        --i;
+        return true;
+    }
+    if (horizontal & (HorizontalExtend | HorizontalOpen)) {
+        record(StepDirection::Left, EditOp::Insertion);
+        kind = (horizontal & HorizontalExtend) ? MatrixKind::Horizontal : MatrixKind::Score;
+        --j;
+        return true;
+    }
+    return false;
+}
+
 // Moves `walk` through the rows lo .. of `table`, which holds the cell it is
 // at, until the walk ends, leaves the block upwards or reaches a column
 // whose bytes the table does not hold.
@@ -110,18 +152,13 @@ void advance(Walk& walk, const TraceView& table, std::size_t lo, const WalkConte
             walk.done = true;
             break;
         }
-        const Candidates c = trace_candidates(table, ctx.seq1, ctx.seq2, i, j, kind);
-        if (c.empty()) {
+        std::uint8_t step = 0;
+        if (!take_first_step(table, ctx, i, j, kind, step)) {
             walk.done = walk.failed = true;
             break;
         }
-        const TraceStep& step = c.steps[0];
         if (ctx.budget != nullptr) ctx.budget->take();
-        walk.steps.push_back(static_cast<std::uint8_t>(static_cast<unsigned>(step.direction) |
-                                                       (static_cast<unsigned>(step.op) << 2)));
-        i = step.from_row;
-        j = step.from_col;
-        kind = step.from_matrix;
+        walk.steps.push_back(step);
     }
     walk.at = {i, j};
     walk.kind = kind;
@@ -130,17 +167,16 @@ void advance(Walk& walk, const TraceView& table, std::size_t lo, const WalkConte
 }  // namespace
 
 Alignment walk_alignment(const WalkContext& ctx, const Walk& walk) {
-    // The walk stopped at walk.at; its steps lead forward from there.
-    std::vector<StepFacts> facts(walk.steps.size());
+    // The walk stopped at walk.at; its steps lead forward from there, in the
+    // order the columns are built, so each cell is found as its column is.
     std::size_t i = walk.at.row, j = walk.at.col;
-    for (std::size_t k = walk.steps.size(); k-- > 0;) {
+    return build_alignment(ctx.seq1, ctx.seq2, walk.steps.size(), [&](std::size_t k) {
         const auto direction = static_cast<StepDirection>(walk.steps[k] & 3);
         const auto op = static_cast<EditOp>(walk.steps[k] >> 2);
         if (direction != StepDirection::Left) ++i;
         if (direction != StepDirection::Up) ++j;
-        facts[k] = {direction, op, i, j};
-    }
-    return build_alignment(ctx.seq1, ctx.seq2, facts.size(), [&](std::size_t k) { return facts[k]; });
+        return StepFacts{direction, op, i, j};
+    });
 }
 
 namespace {
@@ -191,8 +227,10 @@ private:
     }
 
     // A walk through R rows of a related pair goes about R columns to the
-    // left: a block's traceback bytes are written for half as many again.
-    static std::size_t block_band(std::size_t rows) noexcept { return rows + rows / 2 + 64; }
+    // left: a block's traceback bytes are written for half as many again,
+    // and a few more for the short walks of a block of few rows (an
+    // unrelated read's), whose columns left of that are cheaper untraced.
+    static std::size_t block_band(std::size_t rows) noexcept { return rows + rows / 2 + 16; }
 
     // The kept column to start from when the columns from `col` on are
     // wanted: the nearest left of it, no further left than `floor` (a kept
