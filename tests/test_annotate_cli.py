@@ -554,6 +554,37 @@ def test_a_stop_while_the_map_folder_is_made_leaves_it_to_be_removed(tmp_path, m
     assert made == [tmp_path / "out", tmp_path / "out" / "maps"]
 
 
+def test_a_stop_just_as_a_temporary_file_or_folder_is_made_leaves_it_to_be_removed(tmp_path, monkeypatch):
+    # A staged output and the run's scratch folder are on their lists before
+    # they exist: a stop that comes just as they are made must not leave them.
+    from tessaly_annotate import _search, _write
+
+    real_open, real_mkdir = os.open, os.mkdir
+
+    def open_then_stop(*args: object, **kwargs: object) -> int:
+        os.close(real_open(*args, **kwargs))
+        raise cli._Stopped(signal.SIGTERM)
+
+    def mkdir_then_stop(*args: object, **kwargs: object) -> None:
+        real_mkdir(*args, **kwargs)
+        raise cli._Stopped(signal.SIGTERM)
+
+    monkeypatch.setattr(_write.os, "open", open_then_stop)
+    with pytest.raises(cli._Stopped):
+        with _write.Outputs() as outputs:
+            outputs.reserve(tmp_path / "hits.tsv")
+    monkeypatch.undo()
+    assert list(tmp_path.iterdir()) == []
+
+    monkeypatch.setattr(_search.tempfile, "tempdir", str(tmp_path))
+    monkeypatch.setattr(_search.os, "mkdir", mkdir_then_stop)
+    with pytest.raises(cli._Stopped):
+        with _search._scratch_folder():
+            pass
+    monkeypatch.undo()
+    assert list(tmp_path.iterdir()) == []
+
+
 def _left_in_group(group: int) -> bool:
     try:
         os.killpg(group, 0)

@@ -28,6 +28,8 @@ from __future__ import annotations
 
 import csv
 import os
+import secrets
+import shutil
 import signal
 import sys
 import tempfile
@@ -119,6 +121,27 @@ def usable_cpus() -> int:
         return len(os.sched_getaffinity(0))
     except AttributeError:  # not on Linux
         return os.cpu_count() or 1
+
+
+@contextmanager
+def _scratch_folder() -> Iterator[str]:
+    """A folder of the run's own in the temporary directory, removed with
+    all it holds afterwards. Its name is taken before it is made, so that a
+    stop that comes just as it is made still removes it."""
+    parent = tempfile.gettempdir()
+    folder = ""
+    try:
+        while True:
+            folder = os.path.join(parent, f"tessaly-annotate-{secrets.token_hex(6)}")
+            try:
+                os.mkdir(folder, 0o700)
+                break
+            except FileExistsError:
+                folder = ""
+        yield folder
+    finally:
+        if folder:
+            shutil.rmtree(folder)
 
 
 @contextmanager
@@ -742,7 +765,7 @@ def annotate(
 
     bar = _Progress(len(jobs) * len(rows), progress)
     try:
-        with tempfile.TemporaryDirectory(prefix="tessaly-annotate-") as folder:
+        with _scratch_folder() as folder:
             if not rows:
                 placed: list[list[_Placed]] = [[] for _ in jobs]
             elif workers is None and scheduler is None:

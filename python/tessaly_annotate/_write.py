@@ -13,7 +13,7 @@ import copy
 import csv
 import os
 import re
-import tempfile
+import secrets
 from contextlib import contextmanager
 from pathlib import Path
 from types import TracebackType
@@ -63,9 +63,18 @@ class Outputs:
             self._reserved[destination] = self._staged[-1][0]
 
     def _create(self, destination: Path) -> int:
-        fd, name = tempfile.mkstemp(prefix=f".{destination.name}.", suffix=".part", dir=destination.parent)
-        self._staged.append((name, destination))
-        return fd
+        # The name goes on the list before the file is made, so that a stop
+        # that comes just as it is made still finds it to remove.
+        flags = os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
+        while True:
+            name = str(destination.parent / f".{destination.name}.{secrets.token_hex(6)}.part")
+            self._staged.append((name, destination))
+            try:
+                return os.open(name, flags, 0o600)
+            except OSError as error:
+                self._staged.pop()
+                if not isinstance(error, FileExistsError):
+                    raise
 
     def _stage(self, path: PathLike) -> int:
         destination = Path(path)
