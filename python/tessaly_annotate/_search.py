@@ -27,6 +27,7 @@ folder removed when the run ends, however it ends.
 from __future__ import annotations
 
 import csv
+import gc
 import os
 import secrets
 import shutil
@@ -559,6 +560,30 @@ def _workers_leave_signals_to_us() -> Iterator[None]:
             signal.raise_signal(held[0])
 
 
+@contextmanager
+def _dask_quiet() -> Iterator[None]:
+    """Dask's own loggers say nothing while a cluster is closed. A run
+    stopped while the workers start or take their data leaves the scheduler
+    (in this process) writing to a client that is gone, and tasks whose
+    failures nobody collects; each would log a traceback after the run's
+    one line, which says what happened."""
+    import logging
+
+    loggers = [
+        logger
+        for name, logger in list(logging.root.manager.loggerDict.items())
+        if isinstance(logger, logging.Logger) and name.split(".")[0] in ("distributed", "asyncio", "tornado")
+    ]
+    before = [logger.disabled for logger in loggers]
+    for logger in loggers:
+        logger.disabled = True
+    try:
+        yield
+    finally:
+        for logger, disabled in zip(loggers, before):
+            logger.disabled = disabled
+
+
 def _run_dask(
     jobs: Sequence[_Job],
     search: _Search,
@@ -611,10 +636,14 @@ def _run_dask(
             progress.found(len(future.result()))
         return [future.result() for future in futures]
     finally:
-        if client is not None:
-            client.close()
-        if cluster is not None:
-            cluster.close()
+        with _dask_quiet():
+            if client is not None:
+                client.close()
+            if cluster is not None:
+                cluster.close()
+            # Tasks that failed as the client went away say so when they
+            # are collected: collect them here, while that stays unsaid.
+            gc.collect()
 
 
 # ---------------------------------------------------------------------------
