@@ -761,11 +761,21 @@ unsigned fill_rows(Kernel kernel, const FillPlan& plan, const FillRange& range) 
     if (!kernel_supported(kernel))
         fail(std::string("the ") + kernel_name(kernel) + " fill kernel does not run on this processor");
 
-    // The row the lanes start below: the one given, or the border rows (with
-    // row 1 where it may not extend the Vertical border).
+    // The row the lanes start below: the one given, or row 0, made straight
+    // into it, or the border rows in 64-bit rows where row 1 may not extend
+    // the Vertical border (or no row is below row 0).
     RowState top;
     const RowState* start = range.from;
-    if (start == nullptr) {
+    if (start == nullptr && traits.vertical_border_reachable && range.last_row > 0) {
+        const std::size_t width = range.cols - range.left.col;
+        top.first_col = range.left.col;
+        top.score.resize(width + 1);
+        top.vertical.resize(width + 1);
+        border_row(plan.sc, traits, plan.n, top.first_col, width, top.score.data(), top.vertical.data(),
+                   trace_row(range, 0));
+        if (range.ends != nullptr && !interior) range.ends->last_col[0] = top.score[plan.m];
+        start = &top;
+    } else if (start == nullptr) {
         ScalarRows& border = scalar_from(nullptr);
         if (!traits.vertical_border_reachable) scalar_rows(plan, range, border, std::min<std::size_t>(range.last_row, 1));
         if (border.row() >= range.last_row) {

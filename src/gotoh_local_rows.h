@@ -13,6 +13,44 @@
 
 namespace tessaly {
 
+// Row 0 in columns first .. first + width: its Score values (which its
+// Horizontal ones copy) at score[0 .. width], its Vertical values at
+// vertical[0 .. width], and, when `trace` (the row's bytes from column 0) is
+// not null, the bytes of those columns (column first's only when it is 0).
+inline void border_row(const ScoringParams& sc, const FillTraits& traits, std::size_t n, std::size_t first,
+                       std::size_t width, std::int64_t* score, std::int64_t* vertical, std::uint8_t* trace) {
+    using namespace trace_bit;
+    const std::int64_t ge = sc.gap_extend;
+    const std::int64_t open_extend = wadd(sc.gap_open, sc.gap_extend);
+    const std::int64_t vertical_border = wadd(wmul(ge, n), sc.gap_open);
+    std::fill_n(vertical, width + 1, vertical_border);
+    if (first == 0) vertical[0] = 0;
+    if (trace) {
+        trace += first;
+        if (first == 0) trace[0] = ScoreZero;
+    }
+    if (!traits.gap_cost_border_row) {
+        // Every Score is 0, so every byte right of column first is the same.
+        std::fill_n(score, width + 1, 0);
+        std::uint8_t bits = ScoreIsHorizontal | ScoreZero;
+        if (wadd(0, ge) == 0) bits |= HorizontalExtend;
+        if (wadd(0, open_extend) == 0) bits |= HorizontalOpen;
+        if (trace) std::fill_n(trace + 1, width, bits);
+        return;
+    }
+    auto border = [&](std::size_t j) { return j != 0 ? wadd(wmul(ge, j), sc.gap_open) : 0; };
+    score[0] = border(first);
+    for (std::size_t x = 1; x <= width; ++x) {
+        const std::int64_t s = border(first + x);
+        std::uint8_t bits = ScoreIsHorizontal;
+        if (s == wadd(score[x - 1], ge)) bits |= HorizontalExtend;
+        if (s == wadd(score[x - 1], open_extend)) bits |= HorizontalOpen;
+        if (s == 0) bits |= ScoreZero;
+        score[x] = s;
+        if (trace) trace[x] = bits;
+    }
+}
+
 // Row-by-row evaluation of the recurrences with full 64-bit values:
 //
 //   Vertical(i,j)   = max(Score(i-1,j) + open + extend, Vertical(i-1,j) + extend)
@@ -39,27 +77,8 @@ public:
     // Computes row 0; `trace` (the row's bytes from column 0) receives those
     // of columns first_col() .. cols when not null.
     void first_row(std::uint8_t* trace) {
-        using namespace trace_bit;
-        const std::int64_t ge = sc_.gap_extend;
-        const std::int64_t open_extend = wadd(sc_.gap_open, sc_.gap_extend);
-        const std::int64_t vertical_border = wadd(wmul(ge, n_), sc_.gap_open);
-        auto border = [&](std::size_t j) {
-            return traits_.gap_cost_border_row && j != 0 ? wadd(wmul(ge, j), sc_.gap_open) : 0;
-        };
-        if (trace) trace += first_;
-        S_[0] = H_[0] = border(first_);
-        V_[0] = first_ == 0 ? 0 : vertical_border;
-        if (trace && first_ == 0) trace[0] = ScoreZero;
-        for (std::size_t x = 1; x < S_.size(); ++x) {
-            const std::int64_t s = border(first_ + x);
-            std::uint8_t bits = ScoreIsHorizontal;
-            if (s == wadd(H_[x - 1], ge)) bits |= HorizontalExtend;
-            if (s == wadd(S_[x - 1], open_extend)) bits |= HorizontalOpen;
-            if (s == 0) bits |= ScoreZero;
-            S_[x] = H_[x] = s;
-            V_[x] = vertical_border;
-            if (trace) trace[x] = bits;
-        }
+        border_row(sc_, traits_, n_, first_, S_.size() - 1, S_.data(), V_.data(), trace);
+        std::copy(S_.begin(), S_.end(), H_.begin());
         row_ = 0;
     }
 
