@@ -33,14 +33,14 @@ FLAVOURS = {
 }
 
 
-def child(spec: dict) -> None:
+def child(job: dict) -> None:
     import tessaly
 
-    a, b = common.sequence_pair(spec["kind"], spec["n"], spec["m"], spec["seed"])
-    func = getattr(tessaly, FLAVOURS[spec["flavour"]])
-    scores = spec["scores"]
+    a, b = common.sequence_pair(job["kind"], job["n"], job["m"], job["seed"])
+    func = getattr(tessaly, FLAVOURS[job["flavour"]])
+    scores = job["scores"]
     calls = []
-    for _ in range(spec["calls"]):
+    for _ in range(job["calls"]):
         before = resource.getrusage(resource.RUSAGE_SELF)
         start = time.perf_counter()
         result = func(a, b, *scores)
@@ -56,8 +56,8 @@ def child(spec: dict) -> None:
     print(json.dumps(calls))
 
 
-def run(spec: dict) -> list[dict]:
-    out = subprocess.run([sys.executable, __file__, "--child", json.dumps(spec)], capture_output=True, text=True,
+def run(job: dict) -> list[dict]:
+    out = subprocess.run([sys.executable, __file__, "--child", json.dumps(job)], capture_output=True, text=True,
                          check=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
