@@ -545,5 +545,28 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 128 + stopped.signum
 
 
+def console_main() -> None:
+    """The `tessaly-annotate` command: main(), then the exit.
+
+    A run stopped by a signal leaves the process as soon as its files are
+    removed, its workers stopped and the exit functions run, without the
+    interpreter's teardown: after a stop, a thread or destructor of the
+    libraries loaded (Dask's, the renderers') can call into the interpreter
+    while it is torn down, which aborts it ("Fatal Python error: ...
+    finalizing") in place of the stop's exit status."""
+    status = main()
+    if not _received:
+        sys.exit(status)
+    import atexit
+
+    atexit._run_exitfuncs()
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+    os._exit(status)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    console_main()
