@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "gotoh_local_kernels_simd.h"
@@ -200,6 +201,11 @@ simd::StripeOutcome run_kernel(Kernel kernel, [[maybe_unused]] simd::StripeJob<T
 #endif
 #if defined(TESSALY_HAVE_AVX512_KERNEL)
         case Kernel::Avx512: return simd::fill_stripes_avx512(job);
+#endif
+#if defined(TESSALY_HAVE_AVX512VBMI_KERNEL)
+        case Kernel::Avx512Vbmi:
+            if constexpr (std::is_same_v<T, std::int8_t>) return simd::fill_stripes_avx512vbmi(job);
+            else return simd::fill_stripes_avx512(job);
 #endif
 #if defined(TESSALY_HAVE_NEON_KERNEL)
         case Kernel::Neon: return simd::fill_stripes_neon(job);
@@ -578,6 +584,7 @@ bool has_8bit_lanes(Kernel kernel) {
     switch (kernel) {
         case Kernel::Avx2:
         case Kernel::Avx512:
+        case Kernel::Avx512Vbmi:
         case Kernel::Neon: return true;
         default: return false;
     }
@@ -607,7 +614,8 @@ bool fill_relative(Kernel kernel, const FillPlan& plan, const FillRange& range, 
     // in wider lanes: the waits start at two stripes of 64 rows.
     constexpr std::size_t kFirstWait = 128, kLongestWait = 4096, kWhole = 64;
     std::vector<Rung> rungs{{kernel, 8}};
-    if (kernel == Kernel::Avx512 && kernel_supported(Kernel::Avx2)) rungs.push_back({Kernel::Avx2, 8});
+    if ((kernel == Kernel::Avx512 || kernel == Kernel::Avx512Vbmi) && kernel_supported(Kernel::Avx2))
+        rungs.push_back({Kernel::Avx2, 8});
     rungs.push_back({kernel, 16});
     for (Rung& r : rungs) r.wait = kFirstWait;
     for (;;) {
@@ -649,6 +657,7 @@ const char* kernel_name(Kernel kernel) noexcept {
         case Kernel::Scalar: return "scalar";
         case Kernel::Avx2: return "avx2";
         case Kernel::Avx512: return "avx512bw";
+        case Kernel::Avx512Vbmi: return "avx512vbmi";
         case Kernel::Neon: return "neon";
     }
     return "scalar";
@@ -664,8 +673,11 @@ std::vector<Kernel> supported_kernels() {
     if (base) out.push_back(Kernel::Avx2);
 #endif
 #if defined(TESSALY_HAVE_AVX512_KERNEL)
-    if (base && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
-        out.push_back(Kernel::Avx512);
+    [[maybe_unused]] const bool bw = base && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    if (bw) out.push_back(Kernel::Avx512);
+#endif
+#if defined(TESSALY_HAVE_AVX512VBMI_KERNEL)
+    if (bw && __builtin_cpu_supports("avx512vbmi")) out.push_back(Kernel::Avx512Vbmi);
 #endif
 #endif
 #if defined(TESSALY_HAVE_NEON_KERNEL)
@@ -708,7 +720,7 @@ KernelChoice choose_kernel() {
     const std::string runs = "; this processor runs " + kernel_list(supported) + " (unset " + kKernelVariable +
                              " for the fastest)";
     const std::string head = std::string(kKernelVariable) + "=" + value;
-    for (const Kernel k : {Kernel::Scalar, Kernel::Avx2, Kernel::Avx512, Kernel::Neon})
+    for (const Kernel k : {Kernel::Scalar, Kernel::Avx2, Kernel::Avx512, Kernel::Avx512Vbmi, Kernel::Neon})
         if (wanted == kernel_name(k))
             return {supported.back(), head + ": the " + kernel_name(k) +
                                           " fill kernel is not part of this build or does not run on this processor" + runs};

@@ -16,10 +16,11 @@ namespace tessaly {
 
 // The fill kernels.
 enum class Kernel : std::uint8_t {
-    Scalar,  // 64-bit values, one cell at a time
-    Avx2,    // 16 x 16-bit or 8 x 32-bit lanes
-    Avx512,  // 32 x 16-bit or 16 x 32-bit lanes (AVX-512BW)
-    Neon,    // 8 x 16-bit or 4 x 32-bit lanes (AArch64 Advanced SIMD)
+    Scalar,      // 64-bit values, one cell at a time
+    Avx2,        // 32 x 8-bit (score passes), 16 x 16-bit or 8 x 32-bit lanes
+    Avx512,      // 64 x 8-bit (score passes), 32 x 16-bit or 16 x 32-bit lanes (AVX-512BW)
+    Neon,        // 16 x 8-bit (score passes), 8 x 16-bit or 4 x 32-bit lanes (AArch64 Advanced SIMD)
+    Avx512Vbmi,  // Avx512, its 8-bit lanes moved by VBMI's byte permute
 };
 
 const char* kernel_name(Kernel kernel) noexcept;

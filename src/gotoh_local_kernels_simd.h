@@ -180,6 +180,7 @@ StripeOutcome fill_stripes_avx2(StripeJob<std::int32_t>& job);
 StripeOutcome fill_stripes_avx512(StripeJob<std::int8_t>& job);
 StripeOutcome fill_stripes_avx512(StripeJob<std::int16_t>& job);
 StripeOutcome fill_stripes_avx512(StripeJob<std::int32_t>& job);
+StripeOutcome fill_stripes_avx512vbmi(StripeJob<std::int8_t>& job);  // wider lanes: fill_stripes_avx512
 StripeOutcome fill_stripes_neon(StripeJob<std::int8_t>& job);
 StripeOutcome fill_stripes_neon(StripeJob<std::int16_t>& job);
 StripeOutcome fill_stripes_neon(StripeJob<std::int32_t>& job);
