@@ -325,6 +325,7 @@ struct RelativeLanes {
     std::size_t stop_row = SIZE_MAX;
     std::int32_t slope = 0;
     bool stopped = false;
+    bool half_width = false;  // 8-bit lanes at half the kernel's width (StripeJob::half_width)
 };
 
 // The rows below `start` down to range.last_row, in lanes of type T whose
@@ -461,6 +462,7 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     job.open_extend = static_cast<T>(open_extend);
     job.column_border = column_border_dead ? static_cast<T>(low) : static_cast<T>(lane_value(column_border));
     job.relative = relative;
+    job.half_width = relative_lanes != nullptr && relative_lanes->half_width;
     job.base_score = relative ? base_score.data() : nullptr;
     job.base_vertical = relative ? base_vertical.data() : nullptr;
     job.deltas_rev = relative ? deltas_rev.data() : nullptr;
@@ -597,7 +599,8 @@ bool kernel_supported(Kernel kernel) {
 
 // A score pass in relative lanes, from `start` on: each part of it in the
 // narrowest rung that holds it (8-bit lanes in the kernel's vectors, in
-// AVX2's half as wide where the kernel is AVX-512, then 16-bit lanes). A rung
+// vectors half as wide where the kernel is AVX-512 (AVX2's, or AVX-512VL's
+// with VBMI), then 16-bit lanes). A rung
 // that leaves its range hands the stripe to the next wider one, which goes on
 // for a while before the narrower one tries again, twice as long each time
 // that one fails again soon. Exact, or false with `start` pointing at
@@ -607,6 +610,7 @@ bool fill_relative(Kernel kernel, const FillPlan& plan, const FillRange& range, 
     struct Rung {
         Kernel kernel;
         unsigned bits;
+        bool half_width = false;     // 8-bit lanes at half the kernel's width
         std::size_t not_before = 0;  // the first row it may try again
         std::size_t wait = 0;        // how far below its last failure that is
     };
@@ -614,8 +618,8 @@ bool fill_relative(Kernel kernel, const FillPlan& plan, const FillRange& range, 
     // in wider lanes: the waits start at two stripes of 64 rows.
     constexpr std::size_t kFirstWait = 128, kLongestWait = 4096, kWhole = 64;
     std::vector<Rung> rungs{{kernel, 8}};
-    if ((kernel == Kernel::Avx512 || kernel == Kernel::Avx512Vbmi) && kernel_supported(Kernel::Avx2))
-        rungs.push_back({Kernel::Avx2, 8});
+    if (kernel == Kernel::Avx512Vbmi) rungs.push_back({kernel, 8, true});
+    else if (kernel == Kernel::Avx512 && kernel_supported(Kernel::Avx2)) rungs.push_back({Kernel::Avx2, 8});
     rungs.push_back({kernel, 16});
     for (Rung& r : rungs) r.wait = kFirstWait;
     for (;;) {
@@ -628,6 +632,7 @@ bool fill_relative(Kernel kernel, const FillPlan& plan, const FillRange& range, 
         for (std::size_t k = 0; k < at; ++k)
             lanes.stop_row = std::min(lanes.stop_row, row + (rungs[k].not_before - row + kWhole - 1) / kWhole * kWhole);
         Rung& rung = rungs[at];
+        lanes.half_width = rung.half_width;
         const simd::StripeOutcome outcome =
             rung.bits == 8 ? fill_lanes<std::int8_t>(rung.kernel, plan, range, *start, resume, sink, 8, simd::kLow8,
                                                      simd::kHigh8, false, nullptr, 0, &lanes)
@@ -677,7 +682,8 @@ std::vector<Kernel> supported_kernels() {
     if (bw) out.push_back(Kernel::Avx512);
 #endif
 #if defined(TESSALY_HAVE_AVX512VBMI_KERNEL)
-    if (bw && __builtin_cpu_supports("avx512vbmi")) out.push_back(Kernel::Avx512Vbmi);
+    if (bw && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi"))
+        out.push_back(Kernel::Avx512Vbmi);
 #endif
 #endif
 #if defined(TESSALY_HAVE_NEON_KERNEL)

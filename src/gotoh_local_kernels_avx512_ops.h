@@ -2,9 +2,9 @@
 // (score passes only), thirty-two 16-bit lanes or sixteen 32-bit lanes, with
 // compares into mask registers.
 //
-// Included only by the AVX-512 kernel sources, after their target pragma and
-// the stripe fill, so that every function here is built for the instruction
-// sets of the source that includes it.
+// Included only by the kernel sources that build them, after their target
+// pragma and the stripe fill, so that every function here is built for the
+// instruction sets of the source that includes it.
 #pragma once
 
 #include <immintrin.h>

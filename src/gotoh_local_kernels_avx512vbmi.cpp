@@ -1,9 +1,13 @@
-// The 8-bit score-pass kernel of AVX-512BW, for processors that also have
-// AVX-512 VBMI: its byte permute across the whole vector moves the Score and
-// Vertical lanes up by one in one instruction, where AVX-512BW alone takes
-// two (a 64-bit align, then a byte align within each 128-bit part). The two
-// shifts sit on every step's longest chain; everything else is the AVX-512BW
-// kernel's, and wider lanes are its own.
+// The 8-bit score-pass kernels of AVX-512BW, for processors that also have
+// AVX-512 VBMI and VL: VBMI's byte permute across the whole vector moves the
+// Score and Vertical lanes up by one in one instruction, where AVX-512BW
+// alone takes two (a 64-bit align, then a byte align within each 128-bit
+// part). The two shifts sit on every step's longest chain; everything else
+// is the AVX-512BW kernel's, and wider lanes are its own.
+//
+// The rung of thirty-two 8-bit lanes that relative score passes try when
+// sixty-four do not hold a stripe is AVX2's kernel, with the same permute
+// at 256 bits and its letter test into a mask register (both from VL).
 //
 // Only the function below is built for VBMI (by the target pragma, placed
 // after every include); the dispatcher calls it only on processors that
@@ -24,13 +28,14 @@
 #include "gotoh_local_kernels_simd.h"
 
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512vbmi,avx2,bmi,bmi2,popcnt"))), \
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx2,bmi,bmi2,popcnt"))), \
                              apply_to = function)
 #elif defined(__GNUC__)
 #pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vbmi,avx2,bmi,bmi2,popcnt")
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx512vbmi,avx2,bmi,bmi2,popcnt")
 #endif
 
+#include "gotoh_local_kernels_avx2_ops.h"
 #include "gotoh_local_kernels_avx512_ops.h"
 
 namespace tessaly::simd {
@@ -48,9 +53,20 @@ struct Avx512VbmiI8 : Avx512I8 {
     }
 };
 
+struct Avx512VbmiHalfI8 : Avx2I8 {
+    static V shift_in(V prev, const T* top) {
+        const V idx = _mm256_set_epi8(30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,  //
+                                      14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 63);
+        return _mm256_permutex2var_epi8(prev, idx, load(top - 31));
+    }
+    static V score(V a, V b, V cm, V cx) { return _mm256_mask_blend_epi8(_mm256_test_epi8_mask(a, b), cx, cm); }
+};
+
 }  // namespace
 
-StripeOutcome fill_stripes_avx512vbmi(StripeJob<std::int8_t>& job) { return run_job<Avx512VbmiI8>(job); }
+StripeOutcome fill_stripes_avx512vbmi(StripeJob<std::int8_t>& job) {
+    return job.half_width ? run_job<Avx512VbmiHalfI8>(job) : run_job<Avx512VbmiI8>(job);
+}
 
 }  // namespace tessaly::simd
 

@@ -149,6 +149,10 @@ struct StripeJob {
     // col_sets_rev (scratch); `best` is then a plain value.
     T* floors_rev = nullptr;
     T* thresholds_rev = nullptr;
+    // 8-bit lanes in vectors half as wide as the kernel's own (a narrower
+    // rung of a relative score pass), where the kernel has such lanes
+    // (avx512vbmi); the other kernels fill in their own lanes, as exactly.
+    bool half_width = false;
 
     MaxCellSink* sink = nullptr;  // floor_diagonal only
     std::int64_t best = INT64_MIN;  // running maximum: on entry, of the rows above; on return, of all
