@@ -216,6 +216,24 @@ public:
             h[r] = horizontal[r];
         }
     }
+    // The same from relative lanes: each value plus `base` and the offset of
+    // its row, offset[r]. One pass without branches, the column's range
+    // checked once at the end (a column that is not used is never read).
+    template <class T>
+    void set_rows_relative(std::size_t k, std::size_t first_row, std::size_t rows, const T* score,
+                           const T* horizontal, std::int64_t base, const std::int32_t* offset) noexcept {
+        std::int32_t* const s = values_ + (2 * k) * rows_ + first_row;
+        std::int32_t* const h = values_ + (2 * k + 1) * rows_ + first_row;
+        std::uint64_t outside = 0;  // bits above the low 32 of a value less INT32_MIN
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::int64_t shift = base + offset[r];
+            const std::int64_t sv = score[r] + shift, hv = horizontal[r] + shift;
+            outside |= static_cast<std::uint64_t>(sv - INT32_MIN) | static_cast<std::uint64_t>(hv - INT32_MIN);
+            s[r] = static_cast<std::int32_t>(sv);
+            h[r] = static_cast<std::int32_t>(hv);
+        }
+        if ((outside >> 32) != 0) usable_[k] = false;
+    }
     // The rightmost usable kept column left of `col`, or column 0 (the
     // border, which needs nothing kept) when there is none.
     LeftColumn left_of(std::size_t col) const noexcept;

@@ -175,9 +175,7 @@ public:
             return;
         }
         // Relative lanes: plain values fit 32 bits (relative_pass).
-        const std::int64_t offset = base_[col];
-        for (std::size_t r = 0; r < rows; ++r)
-            keep_.set(k, first_row + 1 + r, score[r] + offset + offset_[r], horizontal[r] + offset + offset_[r]);
+        keep_.set_rows_relative(k, first_row + 1, rows, score, horizontal, base_[col], offset_);
     }
 
 private:
