@@ -585,6 +585,34 @@ def test_a_stop_just_as_a_temporary_file_or_folder_is_made_leaves_it_to_be_remov
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("meanwhile", ["an entry goes", "an entry comes"])
+def test_the_scratch_folder_is_removed_while_a_worker_still_works_in_it(tmp_path, monkeypatch, meanwhile):
+    # A Dask worker on its way out removes its own folder, or adds a file to
+    # it, while the run removes the scratch folder that holds it.
+    from tessaly_annotate import _search
+
+    folder = tmp_path / "scratch"
+    (folder / "worker-1").mkdir(parents=True)
+    for name in ("a", "b"):
+        (folder / "worker-1" / name).write_text(name)
+    real_unlink = os.unlink
+    done: list[bool] = []
+
+    def unlink_with_a_worker(path: object, *args: object, **kwargs: object) -> None:
+        if not done:
+            done.append(True)
+            if meanwhile == "an entry goes":
+                real_unlink(path, *args, **kwargs)
+            else:
+                (folder / "worker-1" / "late").write_text("late")
+        real_unlink(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "unlink", unlink_with_a_worker)
+    _search._remove_folder(str(folder))
+    monkeypatch.undo()
+    assert done and not folder.exists()
+
+
 def _left_in_group(group: int) -> bool:
     try:
         os.killpg(group, 0)

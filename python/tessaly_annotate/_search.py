@@ -27,6 +27,7 @@ folder removed when the run ends, however it ends.
 from __future__ import annotations
 
 import csv
+import errno
 import gc
 import os
 import secrets
@@ -35,6 +36,7 @@ import signal
 import sys
 import tempfile
 import threading
+import time
 from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Callable, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
@@ -142,7 +144,32 @@ def _scratch_folder() -> Iterator[str]:
         yield folder
     finally:
         if folder:
-            shutil.rmtree(folder)
+            _remove_folder(folder)
+
+
+def _remove_folder(folder: str, patience: float = 10.0) -> None:
+    """Remove a folder and all it holds, while a Dask worker on its way out
+    may still be at work in it: a worker removes its own folder as it ends,
+    and one that has not ended yet may still add a file. An entry already
+    gone is not an error; a folder that gained one is emptied again, for up
+    to `patience` seconds."""
+
+    def unless_gone(function: Callable[..., object], path: str, error: BaseException) -> None:
+        if not isinstance(error, FileNotFoundError):
+            raise error
+
+    deadline = time.monotonic() + patience
+    while True:
+        try:
+            if sys.version_info >= (3, 12):
+                shutil.rmtree(folder, onexc=unless_gone)
+            else:
+                shutil.rmtree(folder, onerror=lambda function, path, info: unless_gone(function, path, info[1]))
+            return
+        except OSError as error:
+            if error.errno != errno.ENOTEMPTY or time.monotonic() > deadline:
+                raise
+        time.sleep(0.05)
 
 
 @contextmanager
