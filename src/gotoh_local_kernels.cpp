@@ -161,8 +161,8 @@ template <class T>
 class KeepColumns final : public simd::ColumnSink<T> {
 public:
     // `base`: a fill in relative lanes, whose values are relative to
-    // base[col] (the Score of the row above the stripe) plus the offset of
-    // their lane, offset[r] for row first_row + 1 + r.
+    // base[col] (the lanes' base of the column, StripeJob::lane_base) plus
+    // the offset of their lane, offset[r] for row first_row + 1 + r.
     explicit KeepColumns(CheckpointColumns& keep, const std::int32_t* base = nullptr,
                          const std::int32_t* offset = nullptr)
         : keep_(keep), base_(base), offset_(offset) {}
@@ -322,6 +322,7 @@ bool relative_pass(const FillPlan& plan, const FillRange& range) {
 struct RelativeLanes {
     std::size_t stop_row = SIZE_MAX;
     std::int32_t slope = 0;
+    std::vector<std::int32_t> rates;  // StripeJob::rates, columns 0..m
     bool stopped = false;
     bool half_width = false;  // 8-bit lanes at half the kernel's width (StripeJob::half_width)
 };
@@ -426,24 +427,32 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     }
     std::vector<T> col_sets_rev(cols + 2 * P, 0);
     for (std::size_t x = 0; x < cols; ++x) col_sets_rev[cols + P - 1 - x] = plan.sets2[first_col + x];
-    std::vector<std::int32_t> base_score, base_vertical;
+    std::vector<std::int32_t> base_score, base_vertical, shifted_base;
     std::vector<T> deltas_rev, floors_rev, thresholds_rev;
     std::int32_t lane_offset[P] = {};
+    std::int32_t* lane_base = nullptr;
     if (relative) {
-        // Row buffer 0 stays all zeros: the row above, relative to itself.
+        // Row buffer 0 stays all zeros in the local flavour: the row above,
+        // relative to itself. The others shift each column (the kernel
+        // writes the row buffer).
         base_score.assign(start_score, start_score + cols + 1);
         base_vertical.assign(start_vertical, start_vertical + cols + 1);
         deltas_rev.assign(cols + 2 * P, 0);
         if (plan.traits.floor_diagonal) {
             floors_rev.assign(cols + 2 * P, 0);
             thresholds_rev.assign(cols + 2 * P, 0);
+            lane_base = base_score.data();
+        } else {
+            shifted_base.assign(cols + 1, 0);
+            lane_base = shifted_base.data();
+            if (relative_lanes->rates.size() != cols + 1) relative_lanes->rates.assign(cols + 1, 0);
         }
     }
     std::optional<KeepRows<T>> keeper;
     if (range.keep != nullptr) keeper.emplace(*range.keep, first_col, range.cols, lane_bits);
     std::optional<KeepColumns<T>> column_keeper;
     if (range.columns != nullptr && columns_passed(*range.columns, cols) != 0)
-        column_keeper.emplace(*range.columns, relative ? base_score.data() : nullptr, lane_offset);
+        column_keeper.emplace(*range.columns, lane_base, lane_offset);
     std::optional<LastRow<T>> last_row;
     if (narrow_from != nullptr) last_row.emplace(keeper ? &*keeper : nullptr);
     EndCellList no_cells(nullptr, false);
@@ -463,6 +472,8 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     job.half_width = relative_lanes != nullptr && relative_lanes->half_width;
     job.base_score = relative ? base_score.data() : nullptr;
     job.base_vertical = relative ? base_vertical.data() : nullptr;
+    job.lane_base = lane_base;
+    job.rates = relative && !plan.traits.floor_diagonal ? relative_lanes->rates.data() : nullptr;
     job.deltas_rev = relative ? deltas_rev.data() : nullptr;
     job.lane_offset = lane_offset;
     job.floors_rev = floors_rev.data();

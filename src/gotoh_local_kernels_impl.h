@@ -88,9 +88,22 @@
 // every maximum as it would have; a living one lies in [open, 0].
 //
 // The offsets follow the stripe above: o_k is k + 1 times a slope, the middle
-// of the last row's values of that stripe (relative to its row above) over
-// its rows. Any offsets would be exact; these keep the values of steadily
-// rising or falling rows near 0.
+// of how far that stripe's columns moved, over its rows. Any offsets would be
+// exact; these keep the values of steadily rising or falling rows near 0.
+//
+// How far a column moves a row differs from column to column, though: on
+// either side of the table's diagonal by 2 to 4 a row in local-global
+// alignments of unrelated sequences. One slope then leaves a spread that 64
+// lanes of 8 bits do not hold, so B(j) need not be the row above: it may be
+// that row plus a shift a(j) of the column (a(0) = 0), with the row above
+// entering the stripe as Score' = -a(j) and Vertical' = its Vertical - B(j).
+// The recurrences above keep their form (D is that of B), the bounds the
+// same (the row above's Score' held to them as well), and a Vertical of the
+// row above still cannot be extended by the same comparison in plain values.
+// The unfloored kernels take a(j) as half of how far the column W to the
+// left moved in the stripe above, less the last lane's offset (at most 3/8
+// of the lanes' range): the columns' pattern follows the diagonal down, and
+// half centres a column's values between its row above and its last lane.
 //
 // The local flavour holds relative lanes too (once its scores leave the
 // 16-bit range), without offsets. Its floor 0 becomes -B(j), a value of each
@@ -423,33 +436,64 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
     io.keep_h = keep_h;
 }
 
-// What the last row of a stripe in relative lanes tells the next stripe,
-// worked out as that row is made: its Vertical' in the vertical row, and
-// whether a living one lies outside the lanes.
+// What the last row of a stripe in relative lanes of the local flavour
+// tells the next stripe, worked out as that row is made: its Vertical' in
+// the vertical row, and whether a living one lies outside the lanes.
 struct RowAhead {
     bool ready = false;
     std::int32_t outside = 0;
 };
 
-// Relative lanes: the differences D of the row above the stripe, its
-// Vertical values as the stripe reads them (low where they cannot be
-// extended), the lanes' offsets and the terms that go with them (`terms`:
-// open + extend, extend, match and mismatch of the steps into each lane from
-// the lane before it, then column 0's Score and Horizontal in each lane, W
-// each), and the bounds the stripe's Score' must keep, [lo, hi]. False when
-// the row above does not allow them.
+// Relative lanes: the lanes' base B (unfloored flavours: the row above the
+// stripe, each column shifted, and that row's Score' as the stripe reads it;
+// the local flavour: the row above itself), its differences D, the row
+// above's Vertical' (low where it cannot be extended), the lanes' offsets
+// and the terms that go with them (`terms`: open + extend, extend, match and
+// mismatch of the steps into each lane from the lane before it, then column
+// 0's Score and Horizontal in each lane, W each), and the bounds the
+// stripe's Score' must keep, [lo, hi]. False when the row above does not
+// allow them.
 template <class Ops>
 bool relative_row(const StripeJob<typename Ops::T>& job, typename Ops::T* v_in, typename Ops::T* terms,
                   std::int64_t best, const RowAhead& ahead, std::int64_t& lo, std::int64_t& hi) {
     using T = typename Ops::T;
     constexpr std::size_t W = Ops::kLanes;
     const std::size_t m = job.m;
-    const std::int32_t* const b = job.base_score;
+    const std::int32_t* const r = job.base_score;
+    std::int32_t* const b = job.lane_base;
     const std::int32_t* const vb = job.base_vertical;
     const std::int32_t extend = job.extend, open_extend = job.open_extend;
     const std::int32_t high = static_cast<std::int32_t>(Ops::kHigh), low = Ops::kMin;
     // Plain loops without early exits, so that they run in vectors too; the
-    // stripe above may have done the second already (`ahead`).
+    // stripe above may have done the third already (`ahead`, local only).
+    std::int32_t shift_min = 0, shift_max = 0;
+    if (!job.floor_diagonal) {
+        // Each column's shift centres the values it is expected to take: if
+        // it moves as the column W to its left did in the stripe above (the
+        // pattern follows the table's diagonal down), its last lane ends
+        // about e above its offset, and its lanes lie between 0 and e.
+        const std::int32_t last_offset =
+            static_cast<std::int32_t>((static_cast<std::int64_t>(W) * job.slope + 128) >> 8);
+        const std::int32_t most = static_cast<std::int32_t>((Ops::kHigh + 1) * 3 / 8);
+        auto shift_of = [&](std::int32_t rate) {
+            const std::int32_t e = ((rate * static_cast<std::int32_t>(W)) >> 8) - last_offset;
+            const std::int32_t shift = e >> 1;
+            return shift < -most ? -most : shift > most ? most : shift;
+        };
+        const std::int32_t* const rates = job.rates;
+        const std::size_t near = m < W ? m : W;
+        const std::int32_t first = shift_of(0);
+        b[0] = r[0];
+        for (std::size_t j = 1; j <= near; ++j) b[j] = r[j] + first;
+        for (std::size_t j = W + 1; j <= m; ++j) b[j] = r[j] + shift_of(rates[j - W]);
+        T* const s_in = job.score_row;
+        for (std::size_t j = 0; j <= m; ++j) {
+            const std::int32_t shift = b[j] - r[j];
+            s_in[-static_cast<std::ptrdiff_t>(j)] = static_cast<T>(-shift);
+            shift_min = shift < shift_min ? shift : shift_min;
+            shift_max = shift > shift_max ? shift : shift_max;
+        }
+    }
     std::int32_t dmax = 0;
     T* const deltas = job.deltas_rev + (m + kPadLanes);
     for (std::size_t j = 1; j <= m; ++j) {
@@ -464,7 +508,7 @@ bool relative_row(const StripeJob<typename Ops::T>& job, typename Ops::T* v_in, 
         outside = 0;
         for (std::size_t j = 0; j <= m; ++j) {
             const std::int32_t v = vb[j] - b[j];
-            const bool dead = vb[j] + extend < b[j] + open_extend;
+            const bool dead = vb[j] + extend < r[j] + open_extend;
             outside |= static_cast<std::int32_t>((!dead) & ((v <= low) | (v >= high)));
             v_in[-static_cast<std::ptrdiff_t>(j)] = static_cast<T>(dead ? low : v);
         }
@@ -525,8 +569,35 @@ bool relative_row(const StripeJob<typename Ops::T>& job, typename Ops::T* v_in, 
         }
         return true;
     };
-    // The local flavour's floor and running maximum take no offsets.
-    return (!job.floor_diagonal && offsets(job.slope)) || offsets(0);
+    // The local flavour's floor and running maximum take no offsets. The
+    // row above holds minus the shifts, which must keep the bounds too.
+    return ((!job.floor_diagonal && offsets(job.slope)) || offsets(0)) && -shift_max >= lo && -shift_min <= hi;
+}
+
+// Relative lanes, unfloored flavours: the stripe's last row (`score` and
+// `vertical`, column c at [-c], relative to `base` and the last lane's
+// offset) as plain values into `row` and `vertical_row`, and how far each
+// column moved from the row above (held to +-2^16, far beyond any shift)
+// into `rates` in 1/256ths a row. Returns the next stripe's slope: the middle
+// of those moves, over the W rows.
+template <std::size_t W, class T>
+std::int32_t next_base_row(std::size_t m, const T* __restrict score, const T* __restrict vertical,
+                           const std::int32_t* __restrict base, std::int32_t last_offset, std::int32_t* __restrict row,
+                           std::int32_t* __restrict vertical_row, std::int32_t* __restrict rates) {
+    constexpr std::int32_t kMove = 1 << 16;
+    std::int32_t move_min = kMove, move_max = -kMove;
+    for (std::size_t col = 0; col <= m; ++col) {
+        const std::ptrdiff_t at = -static_cast<std::ptrdiff_t>(col);
+        const std::int32_t plain = base[col] + score[at] + last_offset;
+        vertical_row[col] = base[col] + vertical[at] + last_offset;
+        std::int32_t move = plain - row[col];
+        move = move < -kMove ? -kMove : move > kMove ? kMove : move;
+        rates[col] = move * static_cast<std::int32_t>(256 / W);
+        move_min = move < move_min ? move : move_min;
+        move_max = move > move_max ? move : move_max;
+        row[col] = plain;
+    }
+    return (move_min + move_max) * 128 / static_cast<std::int32_t>(W);
 }
 
 // An operations type without traceback operations (traces<Ops>() false)
@@ -556,7 +627,7 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
     c.rows_out = rows_out;
     c.lanes = lanes;
     c.deltas = Rel ? job.deltas_rev + (m + kPadLanes) : nullptr;
-    c.base = job.base_score;
+    c.base = job.lane_base;
     alignas(64) T rel_terms[6 * W];
     c.offset = job.lane_offset;
     c.lane_terms = rel_terms;
@@ -671,21 +742,14 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
         bool in_range = x.best < Ops::kHigh;
         if constexpr (Rel) {
             Ops::store(lanes, x.acc_max);
-            const std::int64_t last_max = lanes[W - 1];
             for (std::size_t k = 0; k < W; ++k) in_range = in_range && lanes[k] <= rel_hi;
             Ops::store(lanes, x.acc_min);
-            const std::int64_t last_min = lanes[W - 1];
             for (std::size_t k = 0; k < W; ++k) in_range = in_range && lanes[k] >= rel_lo;
             if (!in_range) {
                 job.first_row = i0;  // the base rows still hold the row above
                 if constexpr (Local) job.best = plain_best_before;
                 return StripeOutcome::OutOfRange;
             }
-            // The next stripe's slope: the middle of the last row's values,
-            // over the stripe's rows.
-            if (!c.partial && last_min <= last_max)
-                job.slope = static_cast<std::int32_t>((last_max + last_min + 2 * job.lane_offset[W - 1]) * 128 /
-                                                      static_cast<std::int64_t>(W));
         } else if constexpr (!Local) {
             Ops::store(lanes, x.acc_max);
             for (std::size_t k = 0; k < W; ++k) in_range = in_range && lanes[k] < Ops::kHigh;
@@ -705,28 +769,36 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
         if constexpr (Rel) {
             // The stripe's last row becomes the row above the next one.
             if (c.partial) continue;  // the last stripe
-            std::int32_t* const b = job.base_score;
+            std::int32_t* const r = job.base_score;  // the local flavour's lanes' base too
             std::int32_t* const vb = job.base_vertical;
             const std::int32_t last_offset = job.lane_offset[W - 1];
-            // ... and, in the same pass, the Vertical' that the next stripe
-            // reads of it: Vertical - Score of the new row is v_out - s_out.
-            const std::int32_t extend = job.extend, open_extend = job.open_extend;
-            const std::int32_t low = Ops::kMin, high = static_cast<std::int32_t>(Ops::kHigh);
-            std::int32_t outside = 0;
-            for (std::size_t col = 0; col <= m; ++col) {
-                const std::ptrdiff_t at = -static_cast<std::ptrdiff_t>(col);
-                const std::int32_t score = s_out[at], vertical = v_out[at];
-                vb[col] = b[col] + vertical + last_offset;
-                b[col] += score + last_offset;
-                const std::int32_t v = vertical - score;
-                const bool dead = v + extend < open_extend;
-                outside |= static_cast<std::int32_t>((!dead) & ((v <= low) | (v >= high)));
-                v_in[at] = static_cast<T>(dead ? low : v);
+            if constexpr (Local) {
+                // ... and, in the same pass, the Vertical' that the next
+                // stripe reads of it: Vertical - Score of the new row is
+                // v_out - s_out.
+                const std::int32_t extend = job.extend, open_extend = job.open_extend;
+                const std::int32_t low = Ops::kMin, high = static_cast<std::int32_t>(Ops::kHigh);
+                std::int32_t outside = 0;
+                for (std::size_t col = 0; col <= m; ++col) {
+                    const std::ptrdiff_t at = -static_cast<std::ptrdiff_t>(col);
+                    const std::int32_t score = s_out[at], vertical = v_out[at];
+                    vb[col] = r[col] + vertical + last_offset;
+                    r[col] += score + last_offset;
+                    const std::int32_t v = vertical - score;
+                    const bool dead = v + extend < open_extend;
+                    outside |= static_cast<std::int32_t>((!dead) & ((v <= low) | (v >= high)));
+                    v_in[at] = static_cast<T>(dead ? low : v);
+                }
+                ahead = {true, outside};
+            } else {
+                // ... and how far each column moved a row (held to
+                // +-2^16 a stripe, far beyond any shift), and the next
+                // stripe's slope: the middle of those moves, over the rows.
+                job.slope = next_base_row<W>(m, s_out, v_out, job.lane_base, last_offset, r, vb, job.rates);
             }
-            ahead = {true, outside};
-            if (job.rows != nullptr) job.rows->row_done_wide(i0 + W, b, vb);
+            if (job.rows != nullptr) job.rows->row_done_wide(i0 + W, r, vb);
             if (last_stripe && job.last_row != nullptr)
-                for (std::size_t col = 1; col <= m; ++col) job.last_row[col] = b[col];
+                for (std::size_t col = 1; col <= m; ++col) job.last_row[col] = r[col];
             continue;
         }
         if (job.rows != nullptr && !c.partial) job.rows->row_done(i0 + W, s_out, v_out);

@@ -130,11 +130,19 @@ struct StripeJob {
     // the scores themselves. The row above each stripe is then kept as plain
     // values in `base_score` and `base_vertical` (columns 0..m, in order),
     // which hold the start row on entry and, on return, the row that the
-    // job's first_row names; score_row must hold zeros, vertical_row and
-    // `deltas_rev` (laid out as col_sets_rev) are scratch.
+    // job's first_row names; score_row must hold zeros in the local flavour;
+    // vertical_row and `deltas_rev` (laid out as col_sets_rev) are scratch.
     bool relative = false;
     std::int32_t* base_score = nullptr;  // plain values fit: the dispatcher checks
     std::int32_t* base_vertical = nullptr;
+    // The unfloored flavours hold each column's values relative to the row
+    // above plus a shift of that column: lane_base[j] (columns 0..m,
+    // scratch; base_score itself in the local flavour, which takes no
+    // shifts). The kernel chooses the shifts from `rates` (columns 0..m,
+    // how far each column's Score moved a row in the stripe before, in
+    // 1/256ths; zeros at first), and keeps them up to date.
+    std::int32_t* lane_base = nullptr;
+    std::int32_t* rates = nullptr;
     T* deltas_rev = nullptr;
     T open = 0;
     // Lane k of a stripe holds its values less lane_offset[k] as well

@@ -266,12 +266,24 @@ std::int64_t relative_excess(const Case& c, std::size_t lanes, unsigned bits, st
     rows.first_row(nullptr);
     if (!traits.vertical_border_reachable) rows.next_row(nullptr, [](std::size_t, std::int64_t) {});
     std::int64_t slope = 0, worst = INT64_MIN;
+    std::vector<std::int64_t> rates(m + 1, 0);
     while (rows.row() < c.a.size()) {
         const std::vector<std::int64_t> above = rows.score(), above_v = rows.vertical();
-        std::int64_t excess = INT64_MIN, dmax = 0;
-        for (std::size_t j = 1; j <= m; ++j) dmax = std::max(dmax, std::abs(above[j - 1] - above[j]));
+        // The lanes' base: the row above, each column shifted to the middle
+        // of the moves its column W to the left made in the stripe above,
+        // less the last lane's offset.
+        const std::int64_t last_offset = (static_cast<std::int64_t>(lanes) * slope + 128) >> 8;
+        const std::int64_t most = (high + 1) * 3 / 8;
+        std::vector<std::int64_t> base(m + 1), shift(m + 1, 0);
         for (std::size_t j = 0; j <= m; ++j) {
-            const std::int64_t v = above_v[j] - above[j];
+            const std::int64_t rate = j > lanes ? rates[j - lanes] : 0;
+            if (j > 0) shift[j] = std::clamp((((rate * static_cast<std::int64_t>(lanes)) >> 8) - last_offset) >> 1, -most, most);
+            base[j] = above[j] + shift[j];
+        }
+        std::int64_t excess = INT64_MIN, dmax = 0;
+        for (std::size_t j = 1; j <= m; ++j) dmax = std::max(dmax, std::abs(base[j - 1] - base[j]));
+        for (std::size_t j = 0; j <= m; ++j) {
+            const std::int64_t v = above_v[j] - base[j];
             if (above_v[j] + sc.gap_extend >= above[j] + oe) excess = std::max({excess, v - (high - 1), low + 1 - v});
         }
         // The offsets the kernels take: about k + 1 times the slope, or none.
@@ -302,22 +314,29 @@ std::int64_t relative_excess(const Case& c, std::size_t lanes, unsigned bits, st
         } else if (!try_offsets(0)) {
             excess = std::max(excess, std::int64_t{1});
         }
-        std::int64_t last_max = INT64_MIN, last_min = INT64_MAX;
+        for (std::size_t j = 0; j <= m; ++j) excess = std::max({excess, -shift[j] - (high - 1), lo + shift[j]});
         std::size_t k = 0;
         for (; k < lanes && rows.row() < c.a.size(); ++k) {
             rows.next_row(nullptr, [](std::size_t, std::int64_t) {});
             for (std::size_t j = 1; j <= m; ++j) {
-                const std::int64_t rel = rows.score()[j] - above[j] - offset[k];
+                const std::int64_t rel = rows.score()[j] - base[j] - offset[k];
                 excess = std::max({excess, rel - (high - 1), lo - rel});
-                if (k == lanes - 1) {
-                    last_max = std::max(last_max, rel);
-                    last_min = std::min(last_min, rel);
-                }
             }
         }
         worst = std::max(worst, excess);
-        if (k == lanes && last_min <= last_max)
-            slope = (last_max + last_min + 2 * offset[lanes - 1]) * 128 / static_cast<std::int64_t>(lanes);
+        if (k == lanes) {
+            // How far each column moved, held as the kernels hold it, and
+            // the middle of those moves.
+            constexpr std::int64_t kMove = 1 << 16;
+            std::int64_t move_min = kMove, move_max = -kMove;
+            for (std::size_t j = 0; j <= m; ++j) {
+                const std::int64_t move = std::clamp(rows.score()[j] - above[j], -kMove, kMove);
+                rates[j] = move * static_cast<std::int64_t>(256 / lanes);
+                move_min = std::min(move_min, move);
+                move_max = std::max(move_max, move);
+            }
+            slope = (move_min + move_max) * 128 / static_cast<std::int64_t>(lanes);
+        }
     }
     return worst;
 }
