@@ -432,9 +432,8 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     std::int32_t lane_offset[P] = {};
     std::int32_t* lane_base = nullptr;
     if (relative) {
-        // Row buffer 0 stays all zeros in the local flavour: the row above,
-        // relative to itself. The others shift each column (the kernel
-        // writes the row buffer).
+        // The kernel writes the row buffers: the row above, relative to
+        // the lanes' base.
         base_score.assign(start_score, start_score + cols + 1);
         base_vertical.assign(start_vertical, start_vertical + cols + 1);
         deltas_rev.assign(cols + 2 * P, 0);

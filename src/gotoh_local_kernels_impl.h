@@ -464,9 +464,11 @@ bool relative_row(const StripeJob<typename Ops::T>& job, typename Ops::T* v_in, 
     const std::int32_t* const vb = job.base_vertical;
     const std::int32_t extend = job.extend, open_extend = job.open_extend;
     const std::int32_t high = static_cast<std::int32_t>(Ops::kHigh), low = Ops::kMin;
-    // Plain loops without early exits, so that they run in vectors too; the
-    // stripe above may have done the third already (`ahead`, local only).
+    // Plain loops without early exits, so that they run in vectors too; in
+    // the local flavour the stripe above may have done the row above's
+    // Vertical' already (`ahead`).
     std::int32_t shift_min = 0, shift_max = 0;
+    std::int32_t outside = ahead.outside;
     if (!job.floor_diagonal) {
         // Each column's shift centres the values it is expected to take: if
         // it moves as the column W to its left did in the stripe above (the
@@ -486,12 +488,22 @@ bool relative_row(const StripeJob<typename Ops::T>& job, typename Ops::T* v_in, 
         b[0] = r[0];
         for (std::size_t j = 1; j <= near; ++j) b[j] = r[j] + first;
         for (std::size_t j = W + 1; j <= m; ++j) b[j] = r[j] + shift_of(rates[j - W]);
+    }
+    if (!job.floor_diagonal || !ahead.ready) {
+        // The row above as the stripe reads it: Score' = -shift (0 in the
+        // local flavour), and Vertical' (low where it cannot be extended,
+        // which plain values tell).
         T* const s_in = job.score_row;
+        outside = 0;
         for (std::size_t j = 0; j <= m; ++j) {
             const std::int32_t shift = b[j] - r[j];
             s_in[-static_cast<std::ptrdiff_t>(j)] = static_cast<T>(-shift);
             shift_min = shift < shift_min ? shift : shift_min;
             shift_max = shift > shift_max ? shift : shift_max;
+            const std::int32_t v = vb[j] - b[j];
+            const bool dead = vb[j] + extend < r[j] + open_extend;
+            outside |= static_cast<std::int32_t>((!dead) & ((v <= low) | (v >= high)));
+            v_in[-static_cast<std::ptrdiff_t>(j)] = static_cast<T>(dead ? low : v);
         }
     }
     std::int32_t dmax = 0;
@@ -502,18 +514,7 @@ bool relative_row(const StripeJob<typename Ops::T>& job, typename Ops::T* v_in, 
         dmax = size > dmax ? size : dmax;
         deltas[-static_cast<std::ptrdiff_t>(j)] = static_cast<T>(d);
     }
-    if (b[0] != 0) return false;
-    std::int32_t outside = ahead.outside;
-    if (!ahead.ready) {
-        outside = 0;
-        for (std::size_t j = 0; j <= m; ++j) {
-            const std::int32_t v = vb[j] - b[j];
-            const bool dead = vb[j] + extend < r[j] + open_extend;
-            outside |= static_cast<std::int32_t>((!dead) & ((v <= low) | (v >= high)));
-            v_in[-static_cast<std::ptrdiff_t>(j)] = static_cast<T>(dead ? low : v);
-        }
-    }
-    if (outside != 0) return false;
+    if (b[0] != 0 || outside != 0) return false;
     if (job.floor_diagonal) {
         // The floor 0 and the running maximum, relative to the row above
         // (0 <= B <= best): -B below the lanes stands as low, which loses

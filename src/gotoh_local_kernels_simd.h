@@ -130,8 +130,8 @@ struct StripeJob {
     // the scores themselves. The row above each stripe is then kept as plain
     // values in `base_score` and `base_vertical` (columns 0..m, in order),
     // which hold the start row on entry and, on return, the row that the
-    // job's first_row names; score_row must hold zeros in the local flavour;
-    // vertical_row and `deltas_rev` (laid out as col_sets_rev) are scratch.
+    // job's first_row names; score_row, vertical_row and `deltas_rev` (laid
+    // out as col_sets_rev) are scratch.
     bool relative = false;
     std::int32_t* base_score = nullptr;  // plain values fit: the dispatcher checks
     std::int32_t* base_vertical = nullptr;
