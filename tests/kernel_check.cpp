@@ -277,7 +277,8 @@ std::int64_t relative_excess(const Case& c, std::size_t lanes, unsigned bits, st
         std::vector<std::int64_t> base(m + 1), shift(m + 1, 0);
         for (std::size_t j = 0; j <= m; ++j) {
             const std::int64_t rate = j > lanes ? rates[j - lanes] : 0;
-            if (j > 0) shift[j] = std::clamp((((rate * static_cast<std::int64_t>(lanes)) >> 8) - last_offset) >> 1, -most, most);
+            const std::int64_t e = ((rate * static_cast<std::int64_t>(lanes)) >> 8) - last_offset;
+            if (j > 0) shift[j] = std::clamp(e >> 1, -most, most);
             base[j] = above[j] + shift[j];
         }
         std::int64_t excess = INT64_MIN, dmax = 0;
