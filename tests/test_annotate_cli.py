@@ -613,6 +613,32 @@ def test_the_scratch_folder_is_removed_while_a_worker_still_works_in_it(tmp_path
     assert done and not folder.exists()
 
 
+@pytest.mark.parametrize("tmpdir_before", [None, "elsewhere"])
+def test_processes_started_with_the_cluster_keep_their_temporary_files_in_the_run_folder(
+    tmp_path, monkeypatch, tmpdir_before
+):
+    # A worker stopped while it starts can leave the probe file a fresh
+    # interpreter writes in its temporary directory: that directory is the
+    # run's folder, and the environment is restored afterwards.
+    from tessaly_annotate import _search
+
+    if tmpdir_before is None:
+        monkeypatch.delenv("TMPDIR", raising=False)
+    else:
+        monkeypatch.setenv("TMPDIR", str(tmp_path / tmpdir_before))
+    folder = tmp_path / "run"
+    folder.mkdir()
+    with _search._children_use_folder(str(folder)):
+        seen = subprocess.run(
+            [sys.executable, "-c", "import tempfile; print(tempfile.gettempdir())"],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.strip()
+    assert seen == str(folder)
+    assert os.environ.get("TMPDIR") == (None if tmpdir_before is None else str(tmp_path / tmpdir_before))
+
+
 def _left_in_group(group: int) -> bool:
     try:
         os.killpg(group, 0)

@@ -588,6 +588,26 @@ def _workers_leave_signals_to_us() -> Iterator[None]:
 
 
 @contextmanager
+def _children_use_folder(folder: str) -> Iterator[None]:
+    """Processes started inside take `folder` as their temporary directory
+    (TMPDIR), so that what they leave there, a worker stopped while it
+    starts included, goes with the run's folder. A fresh interpreter writes
+    and removes a probe file in its temporary directory the first time it
+    looks for it; a worker killed in between leaves that file behind. This
+    process keeps its own temporary directory, and its environment is as it
+    was afterwards."""
+    previous = os.environ.get("TMPDIR")
+    os.environ["TMPDIR"] = folder
+    try:
+        yield
+    finally:
+        if previous is None:
+            del os.environ["TMPDIR"]
+        else:
+            os.environ["TMPDIR"] = previous
+
+
+@contextmanager
 def _dask_quiet() -> Iterator[None]:
     """Dask's own loggers say nothing while a cluster is closed. A run
     stopped while the workers start or take their data leaves the scheduler
@@ -643,18 +663,20 @@ def _run_dask(
                 ) from None
         else:
             # The cluster's scratch space (its workers' folders and lock
-            # files) goes into this run's own folder, removed with it. A
-            # signal held while the workers start is raised as this block
-            # ends, once the cluster is here to be closed.
+            # files) and its processes' temporary files go into this run's
+            # own folder, removed with it. A signal held while the workers
+            # start is raised as this block ends, once the cluster is here
+            # to be closed.
             with dask.config.set({"temporary-directory": folder}), _workers_leave_signals_to_us():
-                cluster = LocalCluster(
-                    n_workers=workers,
-                    threads_per_worker=1,
-                    processes=True,
-                    dashboard_address=None,
-                    silence_logs=logging.CRITICAL,
-                    local_directory=folder,
-                )
+                with _children_use_folder(folder):
+                    cluster = LocalCluster(
+                        n_workers=workers,
+                        threads_per_worker=1,
+                        processes=True,
+                        dashboard_address=None,
+                        silence_logs=logging.CRITICAL,
+                        local_directory=folder,
+                    )
                 client = Client(cluster)
         shared = client.scatter(search, broadcast=True)
         futures = [client.submit(_search_task, job, shared, pure=False) for job in jobs]
