@@ -53,6 +53,14 @@ constexpr std::uint64_t kVectorMinCells = 4096;
 // ones again: a multiple of every kernel's stripe in 16-bit lanes, so that
 // each look comes at the end of a complete stripe.
 constexpr std::size_t kNarrowAgainRows = 64;
+// A local score pass whose scores have stayed above the 8-bit lanes for this
+// many rows goes on in relative lanes, looking at its row again every
+// kNarrowCheckRows rows (both multiples of the tallest stripe). Only in
+// tables this wide: measured on related pairs of 3,000 to 10,000 columns,
+// 16-bit lanes of plain values are as fast there, or faster.
+constexpr std::size_t kLongStretchRows = 1024;
+constexpr std::size_t kNarrowCheckRows = 1024;
+constexpr std::size_t kLongStretchCols = 16384;
 
 // Room for `more` end cells in `cells`, doubling. Each end cell becomes an
 // alignment of the result, so the list is checked together with what the
@@ -339,7 +347,8 @@ struct RelativeLanes {
 // maximum, so the fill reports no end cells and only watches for values that
 // leave the range. With `narrow_from`, the fill looks at its row every
 // kNarrowAgainRows rows: once a row's scores are all below `narrow_below`,
-// it stops there, Exact, with that row in `narrow_from`. With
+// or `narrow_rows` rows or more below `start`, it stops there, Exact, with
+// that row in `narrow_from`. With
 // `relative_lanes`, a fill that relative_pass() allows holds its lanes
 // relative to the row above each stripe (see the kernels); others ignore it.
 template <class T>
@@ -347,7 +356,7 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
                                RowState& resume, EndCellList& sink, unsigned lane_bits, std::int64_t low,
                                std::int64_t high, bool above_best = false,
                                std::optional<RowState>* narrow_from = nullptr, std::int64_t narrow_below = 0,
-                               RelativeLanes* relative_lanes = nullptr) {
+                               RelativeLanes* relative_lanes = nullptr, std::size_t narrow_rows = SIZE_MAX) {
     if (relative_lanes != nullptr) relative_lanes->stopped = false;
     auto fits = [&](std::int64_t x) { return low < x && x < high; };
     const ScoringParams& sc = plan.sc;
@@ -440,12 +449,10 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
         if (plan.traits.floor_diagonal) {
             floors_rev.assign(cols + 2 * P, 0);
             thresholds_rev.assign(cols + 2 * P, 0);
-            lane_base = base_score.data();
-        } else {
-            shifted_base.assign(cols + 1, 0);
-            lane_base = shifted_base.data();
-            if (relative_lanes->rates.size() != cols + 1) relative_lanes->rates.assign(cols + 1, 0);
         }
+        shifted_base.assign(cols + 1, 0);
+        lane_base = shifted_base.data();
+        if (relative_lanes->rates.size() != cols + 1) relative_lanes->rates.assign(cols + 1, 0);
     }
     std::optional<KeepRows<T>> keeper;
     if (range.keep != nullptr) keeper.emplace(*range.keep, first_col, range.cols, lane_bits);
@@ -472,7 +479,7 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     job.base_score = relative ? base_score.data() : nullptr;
     job.base_vertical = relative ? base_vertical.data() : nullptr;
     job.lane_base = lane_base;
-    job.rates = relative && !plan.traits.floor_diagonal ? relative_lanes->rates.data() : nullptr;
+    job.rates = relative ? relative_lanes->rates.data() : nullptr;
     job.deltas_rev = relative ? deltas_rev.data() : nullptr;
     job.lane_offset = lane_offset;
     job.floors_rev = floors_rev.data();
@@ -524,7 +531,7 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
             job.n == range.last_row)
             break;
         if (last_row->row() != job.n) fail("a fill in lanes stopped off the last row of a stripe");
-        if (last_row->max_score(cols) < narrow_below) {
+        if (last_row->max_score(cols) < narrow_below || job.n - start.row >= narrow_rows) {
             last_row->copy_to(narrow_from->emplace(), first_col, cols);
             break;
         }
@@ -612,9 +619,13 @@ bool kernel_supported(Kernel kernel) {
 // that leaves its range hands the stripe to the next wider one, which goes on
 // for a while before the narrower one tries again, twice as long each time
 // that one fails again soon. Exact, or false with `start` pointing at
-// `resume`, the row where 16-bit lanes left their range.
+// `resume`, the row where 16-bit lanes left their range. With `narrow_from`
+// (a local score pass), it looks at its row every kNarrowCheckRows rows or
+// so, and stops, Exact, with that row in `narrow_from` once its scores are
+// all below `narrow_below`.
 bool fill_relative(Kernel kernel, const FillPlan& plan, const FillRange& range, const RowState*& start,
-                   RowState& resume, EndCellList& sink, RelativeLanes& lanes) {
+                   RowState& resume, EndCellList& sink, RelativeLanes& lanes,
+                   std::optional<RowState>* narrow_from = nullptr, std::int64_t narrow_below = 0) {
     struct Rung {
         Kernel kernel;
         unsigned bits;
@@ -639,6 +650,7 @@ bool fill_relative(Kernel kernel, const FillPlan& plan, const FillRange& range, 
         lanes.stop_row = SIZE_MAX;
         for (std::size_t k = 0; k < at; ++k)
             lanes.stop_row = std::min(lanes.stop_row, row + (rungs[k].not_before - row + kWhole - 1) / kWhole * kWhole);
+        if (narrow_from != nullptr) lanes.stop_row = std::min(lanes.stop_row, row + kNarrowCheckRows);
         Rung& rung = rungs[at];
         lanes.half_width = rung.half_width;
         const simd::StripeOutcome outcome =
@@ -650,6 +662,11 @@ bool fill_relative(Kernel kernel, const FillPlan& plan, const FillRange& range, 
         start = &resume;
         if (outcome == simd::StripeOutcome::Exact) {
             rung.wait = kFirstWait;
+            if (narrow_from != nullptr &&
+                *std::max_element(resume.score.begin(), resume.score.end()) < narrow_below) {
+                narrow_from->emplace(resume);
+                return true;
+            }
             continue;
         }
         if (at + 1 == rungs.size()) return false;
@@ -839,9 +856,12 @@ unsigned fill_rows(Kernel kernel, const FillPlan& plan, const FillRange& range) 
     // stripe's height: where 64 lanes of 8 bits do not hold it, 32 may
     // (fill_relative). A pass that starts in 16-bit lanes tries plain values
     // first, which cost less to update, and relative ones where plain values
-    // do not fit. A local score pass holds plain values as long as 16-bit
-    // lanes do (its floor and end cells cost more in relative lanes), and
-    // relative ones in the narrowest lanes that hold them from there on.
+    // do not fit. A local score pass holds plain values over a high-scoring
+    // stretch (its floor and end cells, and the steps at its stripes' edges,
+    // cost more in relative lanes). Where the stretch goes on for
+    // kLongStretchRows rows in a table of kLongStretchCols columns or more,
+    // or leaves the 16-bit lanes, it goes on in relative lanes, the narrowest
+    // that hold them, and back in plain 8-bit ones once a row falls low.
     const bool relative = relative_pass(plan, range);
     RelativeLanes relative_state;
     if (lane_bits <= 8 && relative && !interior) {
@@ -853,19 +873,30 @@ unsigned fill_rows(Kernel kernel, const FillPlan& plan, const FillRange& range) 
         if (!exact) widen(16);
     }
     std::optional<RowState> low_row;
+    constexpr std::int64_t kLowRow = simd::kHigh8 / 2;
+    const bool long_stretch = narrow_again && relative && range.cols >= kLongStretchCols;
+    auto relative_from_here = [&] {
+        start = &resume;
+        return narrow_again ? fill_relative(kernel, plan, range, start, resume, sink, relative_state, &low_row,
+                                            kLowRow)
+                            : fill_lanes<std::int16_t>(kernel, plan, range, *start, resume, sink, 16, simd::kLow16,
+                                                       simd::kHigh16, false, nullptr, 0, &relative_state) ==
+                                  simd::StripeOutcome::Exact;
+    };
     while (!exact && lane_bits <= 16) {
         // A row whose scores are still half-way up the 8-bit range is most
-        // likely still on the stretch: the next rows stay in 16-bit lanes.
+        // likely still on the stretch: the next rows stay in 16-bit lanes,
+        // and in relative lanes once the stretch is a long one.
         low_row.reset();
         exact = fill_lanes<std::int16_t>(kernel, plan, range, *start, resume, sink, 16, simd::kLow16, simd::kHigh16,
-                                         false, narrow_again ? &low_row : nullptr, simd::kHigh8 / 2) ==
-                simd::StripeOutcome::Exact;
+                                         false, narrow_again ? &low_row : nullptr, kLowRow, nullptr,
+                                         long_stretch ? kLongStretchRows : SIZE_MAX) == simd::StripeOutcome::Exact;
         if (!exact && relative) {
-            start = &resume;
-            exact = narrow_again ? fill_relative(kernel, plan, range, start, resume, sink, relative_state)
-                                 : fill_lanes<std::int16_t>(kernel, plan, range, *start, resume, sink, 16,
-                                                            simd::kLow16, simd::kHigh16, false, nullptr, 0,
-                                                            &relative_state) == simd::StripeOutcome::Exact;
+            exact = relative_from_here();
+        } else if (low_row && *std::max_element(low_row->score.begin(), low_row->score.end()) >= kLowRow) {
+            resume = *std::move(low_row);
+            low_row.reset();
+            exact = relative_from_here();
         }
         if (!exact) {
             widen(32);

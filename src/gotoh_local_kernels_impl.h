@@ -100,23 +100,24 @@
 // The recurrences above keep their form (D is that of B), the bounds the
 // same (the row above's Score' held to them as well), and a Vertical of the
 // row above still cannot be extended by the same comparison in plain values.
-// The unfloored kernels take a(j) as half of how far the column W to the
-// left moved in the stripe above, less the last lane's offset (at most 3/8
-// of the lanes' range): the columns' pattern follows the diagonal down, and
-// half centres a column's values between its row above and its last lane.
+// The kernels take a(j) as half of how far the column W to the left moved
+// in the stripe above, less the last lane's offset (at most 3/8 of the
+// lanes' range): the columns' pattern follows the diagonal down, and half
+// centres a column's values between its row above and its last lane.
 //
-// The local flavour holds relative lanes too (once its scores leave the
-// 16-bit range), without offsets. Its floor 0 becomes -B(j), a value of each
-// column loaded as D is: where -B(j) lies below low it stands as low, and
-// still loses every maximum as 0 would, since Vertical' is above low (and
-// where the floor wins, 0 - B(j) >= Vertical' > low, so it is exact). Its
-// end cells are the cells whose plain value Score' + B(j) reaches the
-// running maximum: the kernel compares Score' with best - B(j) as the
-// stripe begins (a value of each column too, held at high above the lanes:
-// no value the check accepts reaches it, and B(j) <= best keeps it from
-// below), which picks out every such cell and perhaps some below a maximum
-// raised during the stripe; raise_best looks at each in plain values
-// and keeps the order and the cells of plain lanes.
+// The local flavour holds relative lanes too (where its scores have left the
+// 8-bit range for long), with shifts but without offsets (the last lane's
+// offset is 0 above). Its floor 0 becomes -B(j), a value of each column
+// loaded as D is: where -B(j) lies below low it stands as low, and still
+// loses every maximum as 0 would, since Vertical' is above low (and where
+// the floor wins, 0 - B(j) >= Vertical' > low, so it is exact). Its end
+// cells are the cells whose plain value Score' + B(j) reaches the running
+// maximum: the kernel compares Score' with best - B(j) as the stripe begins
+// (a value of each column too, held at high above the lanes: no value the
+// check accepts reaches it, and B(j) <= best + 3/8 of the range keeps it
+// from below), which picks out every such cell and perhaps some below a
+// maximum raised during the stripe; raise_best looks at each in plain
+// values and keeps the order and the cells of plain lanes.
 #pragma once
 
 #include <cstddef>
@@ -436,18 +437,10 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
     io.keep_h = keep_h;
 }
 
-// What the last row of a stripe in relative lanes of the local flavour
-// tells the next stripe, worked out as that row is made: its Vertical' in
-// the vertical row, and whether a living one lies outside the lanes.
-struct RowAhead {
-    bool ready = false;
-    std::int32_t outside = 0;
-};
-
-// Relative lanes: the lanes' base B (unfloored flavours: the row above the
-// stripe, each column shifted, and that row's Score' as the stripe reads it;
-// the local flavour: the row above itself), its differences D, the row
-// above's Vertical' (low where it cannot be extended), the lanes' offsets
+// Relative lanes: the lanes' base B (the row above the stripe, each column
+// shifted) and that row's Score' as the stripe reads it, the differences D
+// of B, the row above's Vertical' (low where it cannot be extended), the
+// lanes' offsets
 // and the terms that go with them (`terms`: open + extend, extend, match and
 // mismatch of the steps into each lane from the lane before it, then column
 // 0's Score and Horizontal in each lane, W each), and the bounds the
@@ -455,7 +448,7 @@ struct RowAhead {
 // allow them.
 template <class Ops>
 bool relative_row(const StripeJob<typename Ops::T>& job, typename Ops::T* v_in, typename Ops::T* terms,
-                  std::int64_t best, const RowAhead& ahead, std::int64_t& lo, std::int64_t& hi) {
+                  std::int64_t best, std::int64_t& lo, std::int64_t& hi) {
     using T = typename Ops::T;
     constexpr std::size_t W = Ops::kLanes;
     const std::size_t m = job.m;
@@ -464,18 +457,17 @@ bool relative_row(const StripeJob<typename Ops::T>& job, typename Ops::T* v_in, 
     const std::int32_t* const vb = job.base_vertical;
     const std::int32_t extend = job.extend, open_extend = job.open_extend;
     const std::int32_t high = static_cast<std::int32_t>(Ops::kHigh), low = Ops::kMin;
-    // Plain loops without early exits, so that they run in vectors too; in
-    // the local flavour the stripe above may have done the row above's
-    // Vertical' already (`ahead`).
+    // Plain loops without early exits, so that they run in vectors too.
     std::int32_t shift_min = 0, shift_max = 0;
-    std::int32_t outside = ahead.outside;
-    if (!job.floor_diagonal) {
+    std::int32_t outside = 0;
+    {
         // Each column's shift centres the values it is expected to take: if
         // it moves as the column W to its left did in the stripe above (the
         // pattern follows the table's diagonal down), its last lane ends
-        // about e above its offset, and its lanes lie between 0 and e.
+        // about e above its offset, and its lanes lie between 0 and e. The
+        // local flavour's lanes take no offsets (see below).
         const std::int32_t last_offset =
-            static_cast<std::int32_t>((static_cast<std::int64_t>(W) * job.slope + 128) >> 8);
+            job.floor_diagonal ? 0 : static_cast<std::int32_t>((static_cast<std::int64_t>(W) * job.slope + 128) >> 8);
         const std::int32_t most = static_cast<std::int32_t>((Ops::kHigh + 1) * 3 / 8);
         auto shift_of = [&](std::int32_t rate) {
             const std::int32_t e = ((rate * static_cast<std::int32_t>(W)) >> 8) - last_offset;
@@ -489,12 +481,11 @@ bool relative_row(const StripeJob<typename Ops::T>& job, typename Ops::T* v_in, 
         for (std::size_t j = 1; j <= near; ++j) b[j] = r[j] + first;
         for (std::size_t j = W + 1; j <= m; ++j) b[j] = r[j] + shift_of(rates[j - W]);
     }
-    if (!job.floor_diagonal || !ahead.ready) {
-        // The row above as the stripe reads it: Score' = -shift (0 in the
-        // local flavour), and Vertical' (low where it cannot be extended,
-        // which plain values tell).
+    {
+        // The row above as the stripe reads it: Score' = -shift, and
+        // Vertical' (low where it cannot be extended, which plain values
+        // tell).
         T* const s_in = job.score_row;
-        outside = 0;
         for (std::size_t j = 0; j <= m; ++j) {
             const std::int32_t shift = b[j] - r[j];
             s_in[-static_cast<std::ptrdiff_t>(j)] = static_cast<T>(-shift);
@@ -516,12 +507,12 @@ bool relative_row(const StripeJob<typename Ops::T>& job, typename Ops::T* v_in, 
     }
     if (b[0] != 0 || outside != 0) return false;
     if (job.floor_diagonal) {
-        // The floor 0 and the running maximum, relative to the row above
-        // (0 <= B <= best): -B below the lanes stands as low, which loses
-        // every maximum as 0 would (Vertical' is above low), and the
-        // maximum above them as high, which no value the check accepts
-        // reaches. Cells at or above the maximum the stripe starts with are
-        // looked at one by one.
+        // The floor 0 and the running maximum, relative to the lanes' base:
+        // -B below the lanes stands as low, which loses every maximum as 0
+        // would (Vertical' is above low), and the maximum above them as
+        // high, which no value the check accepts reaches. Cells at or above
+        // the maximum the stripe starts with are looked at one by one (a
+        // threshold held to low only makes more of them).
         T* const floors = job.floors_rev + (m + kPadLanes);
         T* const thresholds = job.thresholds_rev + (m + kPadLanes);
         // Plain values fit 31 bits, so a maximum held to them changes no
@@ -575,7 +566,7 @@ bool relative_row(const StripeJob<typename Ops::T>& job, typename Ops::T* v_in, 
     return ((!job.floor_diagonal && offsets(job.slope)) || offsets(0)) && -shift_max >= lo && -shift_min <= hi;
 }
 
-// Relative lanes, unfloored flavours: the stripe's last row (`score` and
+// Relative lanes: the stripe's last row (`score` and
 // `vertical`, column c at [-c], relative to `base` and the last lane's
 // offset) as plain values into `row` and `vertical_row`, and how far each
 // column moved from the row above (held to +-2^16, far beyond any shift)
@@ -648,7 +639,6 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
     const bool inner_left = job.left_score != nullptr;
     const typename Ops::V border_h = Ops::set1(job.column_border);
 
-    RowAhead ahead;  // relative lanes
     for (std::size_t i0 = job.first_row; i0 < n; i0 += W) {
         const T best_before = x.best;
         const std::int64_t plain_best_before = x.plain_best;
@@ -676,7 +666,7 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
         x.Vv = Ops::zero();
         std::int64_t rel_lo = 0, rel_hi = 0;
         if constexpr (Rel) {
-            if (!relative_row<Ops>(job, v_in, rel_terms, x.plain_best, ahead, rel_lo, rel_hi)) {
+            if (!relative_row<Ops>(job, v_in, rel_terms, x.plain_best, rel_lo, rel_hi)) {
                 job.first_row = i0;
                 if constexpr (Local) job.best = x.plain_best;
                 return StripeOutcome::OutOfRange;
@@ -770,33 +760,12 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
         if constexpr (Rel) {
             // The stripe's last row becomes the row above the next one.
             if (c.partial) continue;  // the last stripe
-            std::int32_t* const r = job.base_score;  // the local flavour's lanes' base too
+            std::int32_t* const r = job.base_score;
             std::int32_t* const vb = job.base_vertical;
-            const std::int32_t last_offset = job.lane_offset[W - 1];
-            if constexpr (Local) {
-                // ... and, in the same pass, the Vertical' that the next
-                // stripe reads of it: Vertical - Score of the new row is
-                // v_out - s_out.
-                const std::int32_t extend = job.extend, open_extend = job.open_extend;
-                const std::int32_t low = Ops::kMin, high = static_cast<std::int32_t>(Ops::kHigh);
-                std::int32_t outside = 0;
-                for (std::size_t col = 0; col <= m; ++col) {
-                    const std::ptrdiff_t at = -static_cast<std::ptrdiff_t>(col);
-                    const std::int32_t score = s_out[at], vertical = v_out[at];
-                    vb[col] = r[col] + vertical + last_offset;
-                    r[col] += score + last_offset;
-                    const std::int32_t v = vertical - score;
-                    const bool dead = v + extend < open_extend;
-                    outside |= static_cast<std::int32_t>((!dead) & ((v <= low) | (v >= high)));
-                    v_in[at] = static_cast<T>(dead ? low : v);
-                }
-                ahead = {true, outside};
-            } else {
-                // ... and how far each column moved a row (held to
-                // +-2^16 a stripe, far beyond any shift), and the next
-                // stripe's slope: the middle of those moves, over the rows.
-                job.slope = next_base_row<W>(m, s_out, v_out, job.lane_base, last_offset, r, vb, job.rates);
-            }
+            // ... with how far each column moved a row (held to +-2^16 a
+            // stripe, far beyond any shift), and the next stripe's slope:
+            // the middle of those moves, over the rows.
+            job.slope = next_base_row<W>(m, s_out, v_out, job.lane_base, job.lane_offset[W - 1], r, vb, job.rates);
             if (job.rows != nullptr) job.rows->row_done_wide(i0 + W, r, vb);
             if (last_stripe && job.last_row != nullptr)
                 for (std::size_t col = 1; col <= m; ++col) job.last_row[col] = r[col];

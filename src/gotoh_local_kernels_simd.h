@@ -135,10 +135,9 @@ struct StripeJob {
     bool relative = false;
     std::int32_t* base_score = nullptr;  // plain values fit: the dispatcher checks
     std::int32_t* base_vertical = nullptr;
-    // The unfloored flavours hold each column's values relative to the row
-    // above plus a shift of that column: lane_base[j] (columns 0..m,
-    // scratch; base_score itself in the local flavour, which takes no
-    // shifts). The kernel chooses the shifts from `rates` (columns 0..m,
+    // Each column's values are held relative to the row above plus a shift
+    // of that column: lane_base[j] (columns 0..m, scratch). The kernel
+    // chooses the shifts from `rates` (columns 0..m,
     // how far each column's Score moved a row in the stripe before, in
     // 1/256ths; zeros at first), and keeps them up to date.
     std::int32_t* lane_base = nullptr;
@@ -153,7 +152,7 @@ struct StripeJob {
     std::int32_t* lane_offset = nullptr;
     std::int32_t slope = 0;
     // The local flavour in relative lanes (no offsets): the floor and the
-    // running maximum of each column relative to the row above, laid out as
+    // running maximum of each column relative to the lanes' base, laid out as
     // col_sets_rev (scratch); `best` is then a plain value.
     T* floors_rev = nullptr;
     T* thresholds_rev = nullptr;

@@ -1063,6 +1063,15 @@ int main(int argc, char** argv) {
         check(related_case(rng, f, 70, 2500));
         check(related_case(rng, f, 40, 17000));  // border values beyond the 16-bit range:
         check(related_case(rng, f, 17000, 40));  // of the first column, of the first row
+        if (f == Flavour::Local) {
+            // A high-scoring stretch of more than a thousand rows across a
+            // table this wide: the score pass goes on in relative lanes, and
+            // back in plain 8-bit ones where the scores have fallen, in rows
+            // of a letter that matches nothing below it.
+            Case wide = related_case(rng, f, 1100, 16400);
+            wide.a.resize(wide.a.size() + 1500, 0);
+            check(wide);
+        }
         for (auto [n, m, copies] : {std::tuple<std::size_t, std::size_t, std::size_t>{1500, 90, 2}, {2600, 150, 3},
                                     {900, 70, 1}, {4000, 64, 4}})
             for (bool mutated : {false, true}) check(stretches_case(rng, f, n, m, copies, mutated));
