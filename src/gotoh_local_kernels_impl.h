@@ -440,12 +440,11 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
 // Relative lanes: the lanes' base B (the row above the stripe, each column
 // shifted) and that row's Score' as the stripe reads it, the differences D
 // of B, the row above's Vertical' (low where it cannot be extended), the
-// lanes' offsets
-// and the terms that go with them (`terms`: open + extend, extend, match and
-// mismatch of the steps into each lane from the lane before it, then column
-// 0's Score and Horizontal in each lane, W each), and the bounds the
-// stripe's Score' must keep, [lo, hi]. False when the row above does not
-// allow them.
+// lanes' offsets and the terms that go with them (`terms`: open + extend,
+// extend, match and mismatch of the steps into each lane from the lane
+// before it, then column 0's Score and Horizontal in each lane, W each),
+// and the bounds the stripe's Score' must keep, [lo, hi]. False when the
+// row above does not allow them.
 template <class Ops>
 bool relative_row(const StripeJob<typename Ops::T>& job, typename Ops::T* v_in, typename Ops::T* terms,
                   std::int64_t best, std::int64_t& lo, std::int64_t& hi) {
@@ -566,12 +565,12 @@ bool relative_row(const StripeJob<typename Ops::T>& job, typename Ops::T* v_in, 
     return ((!job.floor_diagonal && offsets(job.slope)) || offsets(0)) && -shift_max >= lo && -shift_min <= hi;
 }
 
-// Relative lanes: the stripe's last row (`score` and
-// `vertical`, column c at [-c], relative to `base` and the last lane's
-// offset) as plain values into `row` and `vertical_row`, and how far each
-// column moved from the row above (held to +-2^16, far beyond any shift)
-// into `rates` in 1/256ths a row. Returns the next stripe's slope: the middle
-// of those moves, over the W rows.
+// Relative lanes: the stripe's last row (`score` and `vertical`, column c
+// at [-c], relative to `base` and the last lane's offset) as plain values
+// into `row` and `vertical_row`, and how far each column moved from the row
+// above (held to +-2^16, far beyond any shift) into `rates` in 1/256ths a
+// row. Returns the next stripe's slope: the middle of those moves, over the
+// W rows.
 template <std::size_t W, class T>
 std::int32_t next_base_row(std::size_t m, const T* __restrict score, const T* __restrict vertical,
                            const std::int32_t* __restrict base, std::int32_t last_offset, std::int32_t* __restrict row,

@@ -137,9 +137,9 @@ struct StripeJob {
     std::int32_t* base_vertical = nullptr;
     // Each column's values are held relative to the row above plus a shift
     // of that column: lane_base[j] (columns 0..m, scratch). The kernel
-    // chooses the shifts from `rates` (columns 0..m,
-    // how far each column's Score moved a row in the stripe before, in
-    // 1/256ths; zeros at first), and keeps them up to date.
+    // chooses the shifts from `rates` (columns 0..m, how far each column's
+    // Score moved a row in the stripe before, in 1/256ths; zeros at first),
+    // and keeps them up to date.
     std::int32_t* lane_base = nullptr;
     std::int32_t* rates = nullptr;
     T* deltas_rev = nullptr;
