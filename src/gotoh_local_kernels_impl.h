@@ -214,11 +214,31 @@ __attribute__((noinline)) void keep_column(const StripeContext<Ops>& c, typename
     c.job->columns->column_done(c.keep_col, c.i0, c.rows, score, horizontal);
 }
 
+// Copies 1 to 32 bytes with at most two fixed-size copies each way (they
+// overlap when len is not a power of two): the rows of a block at a
+// stripe's edges are this short, and there are many of them.
+TESSALY_ALWAYS_INLINE void copy_short(std::uint8_t* dst, const std::uint8_t* src, std::size_t len) {
+    auto copy = [&](auto size) {
+        constexpr std::size_t k = decltype(size)::value;
+        std::uint8_t head[k], tail[k];
+        std::memcpy(head, src, k);
+        std::memcpy(tail, src + len - k, k);
+        std::memcpy(dst, head, k);
+        std::memcpy(dst + len - k, tail, k);
+    };
+    if (len >= 16) copy(std::integral_constant<std::size_t, 16>{});
+    else if (len >= 8) copy(std::integral_constant<std::size_t, 8>{});
+    else if (len >= 4) copy(std::integral_constant<std::size_t, 4>{});
+    else if (len >= 2) copy(std::integral_constant<std::size_t, 2>{});
+    else *dst = *src;
+}
+
 // Writes the bytes of the block of steps that ends at step t.
 template <class Ops>
 TESSALY_ALWAYS_INLINE void flush_block(const StripeContext<Ops>& c, std::size_t t) {
     constexpr std::size_t W = Ops::kLanes;
     constexpr std::size_t B = Ops::kBlockSteps;
+    static_assert(B <= 32, "copy_short copies at most 32 bytes");
     const std::size_t tb = t - (t - 1) % B;  // first step of the block
     if (!c.partial && tb >= W && tb + B - 1 <= c.m) {
         // Row k's bytes are columns tb - k .. tb - k + B - 1, all interior.
@@ -235,8 +255,8 @@ TESSALY_ALWAYS_INLINE void flush_block(const StripeContext<Ops>& c, std::size_t 
         const std::ptrdiff_t end_col = static_cast<std::ptrdiff_t>(t) - static_cast<std::ptrdiff_t>(k);
         const std::ptrdiff_t hi = end_col < static_cast<std::ptrdiff_t>(c.m) ? end_col : static_cast<std::ptrdiff_t>(c.m);
         if (lo > hi) continue;
-        std::memcpy(c.stripe_trace + k * c.width + lo, c.rows_out + k * B + (lo - first_col),
-                    static_cast<std::size_t>(hi - lo + 1));
+        copy_short(c.stripe_trace + k * c.width + lo, c.rows_out + k * B + (lo - first_col),
+                   static_cast<std::size_t>(hi - lo + 1));
     }
 }
 
