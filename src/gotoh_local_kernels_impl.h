@@ -214,8 +214,8 @@ __attribute__((noinline)) void keep_column(const StripeContext<Ops>& c, typename
     c.job->columns->column_done(c.keep_col, c.i0, c.rows, score, horizontal);
 }
 
-// Copies 1 to 32 bytes with at most two fixed-size copies each way (they
-// overlap when len is not a power of two): the rows of a block at a
+// Copies 1 to 32 bytes with two copies of a fixed size, one from each end
+// (they overlap unless len is twice that size): the rows of a block at a
 // stripe's edges are this short, and there are many of them.
 TESSALY_ALWAYS_INLINE void copy_short(std::uint8_t* dst, const std::uint8_t* src, std::size_t len) {
     auto copy = [&](auto size) {
