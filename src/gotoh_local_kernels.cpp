@@ -324,6 +324,9 @@ bool relative_pass(const FillPlan& plan, const FillRange& range) {
     return static_cast<std::uint64_t>(largest) * (plan.n + plan.m + 2) < (std::uint64_t{1} << 30);
 }
 
+// The largest Score of a row.
+std::int64_t row_max(const RowState& row) { return *std::max_element(row.score.begin(), row.score.end()); }
+
 // What a fill in relative lanes carries in and out: it may stop, Exact, at
 // `stop_row` (whole stripes below its start row), with that row in `resume`
 // and `stopped` set; `slope` goes from one fill to the next (see the kernels).
@@ -662,8 +665,7 @@ bool fill_relative(Kernel kernel, const FillPlan& plan, const FillRange& range, 
         start = &resume;
         if (outcome == simd::StripeOutcome::Exact) {
             rung.wait = kFirstWait;
-            if (narrow_from != nullptr &&
-                *std::max_element(resume.score.begin(), resume.score.end()) < narrow_below) {
+            if (narrow_from != nullptr && row_max(resume) < narrow_below) {
                 narrow_from->emplace(resume);
                 return true;
             }
@@ -893,7 +895,7 @@ unsigned fill_rows(Kernel kernel, const FillPlan& plan, const FillRange& range) 
                                          long_stretch ? kLongStretchRows : SIZE_MAX) == simd::StripeOutcome::Exact;
         if (!exact && relative) {
             exact = relative_from_here();
-        } else if (low_row && *std::max_element(low_row->score.begin(), low_row->score.end()) >= kLowRow) {
+        } else if (low_row && row_max(*low_row) >= kLowRow) {
             resume = *std::move(low_row);
             low_row.reset();
             exact = relative_from_here();

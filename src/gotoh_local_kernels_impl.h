@@ -214,17 +214,15 @@ __attribute__((noinline)) void keep_column(const StripeContext<Ops>& c, typename
     c.job->columns->column_done(c.keep_col, c.i0, c.rows, score, horizontal);
 }
 
-// Copies 1 to 32 bytes with two copies of a fixed size, one from each end
-// (they overlap unless len is twice that size): the rows of a block at a
-// stripe's edges are this short, and there are many of them.
+// Copies 1 to 32 bytes between buffers apart with two copies of a fixed
+// size, one from each end (they overlap unless len is twice that size): the
+// rows of a block at a stripe's edges are this short, and there are many of
+// them.
 TESSALY_ALWAYS_INLINE void copy_short(std::uint8_t* dst, const std::uint8_t* src, std::size_t len) {
     auto copy = [&](auto size) {
         constexpr std::size_t k = decltype(size)::value;
-        std::uint8_t head[k], tail[k];
-        std::memcpy(head, src, k);
-        std::memcpy(tail, src + len - k, k);
-        std::memcpy(dst, head, k);
-        std::memcpy(dst + len - k, tail, k);
+        std::memcpy(dst, src, k);
+        std::memcpy(dst + len - k, src + len - k, k);
     };
     if (len >= 16) copy(std::integral_constant<std::size_t, 16>{});
     else if (len >= 8) copy(std::integral_constant<std::size_t, 8>{});
