@@ -141,10 +141,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Blocks of 1 to 40 rows (whole vector stripes for the vector kernels),
     // checkpoints one to six blocks apart, and checkpoint columns (from which
-    // blocks are filled again) 64 to 100 columns apart or none.
+    // blocks are filled again) 64 to 160 columns apart (score passes keep
+    // them in stripes of up to 128 lanes, where they are that far apart) or
+    // none.
     const std::size_t block_rows = in.ConsumeIntegralInRange<std::size_t>(1, 40);
     const std::size_t blocks_per_segment = in.ConsumeIntegralInRange<std::size_t>(1, 6);
-    const std::size_t column_spacing = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::size_t>(64, 100) : 0;
+    const std::size_t column_spacing = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::size_t>(64, 160) : 0;
     const PassShape blocks = block_shape(block_rows, blocks_per_segment, column_spacing);
 
     const auto reference = fuzz::outcome_of([&] { return align_best_reference(flavour, seq1, seq2, sc); });

@@ -795,7 +795,7 @@ unsigned fill_rows(Kernel kernel, const FillPlan& plan, const FillRange& range) 
         return *rows;
     };
     if (range.columns != nullptr &&
-        (range.trace != nullptr || range.left.col != 0 || range.columns->spacing() < simd::kPadLanes))
+        (range.trace != nullptr || range.left.col != 0 || range.columns->spacing() < simd::kVectorLanes))
         fail("checkpoint columns are kept by fills of whole rows without traceback bytes, at least a vector apart");
     const bool vector =
         kernel != Kernel::Scalar && range.lane_bits < 64 && range.cols > range.left.col && vector_traits(traits);

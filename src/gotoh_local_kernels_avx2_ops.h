@@ -64,8 +64,7 @@ struct Avx2I8 {
                                 24, 25, 26, 27, 28, 29, 30, 31);
     }
 
-    static V shift_in(V prev, const T* top) {
-        const V in = load(top - 31);
+    static V shift_up(V prev, V in) {
         return _mm256_alignr_epi8(prev, _mm256_permute2x128_si256(prev, in, 0x03), 15);
     }
     static V score(V a, V b, V cm, V cx) {
@@ -108,10 +107,8 @@ struct Avx2I16 {
     static V min(V a, V b) { return _mm256_min_epi16(a, b); }
     static V iota() { return _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15); }
 
-    // `prev` moved up one lane; lane 0 takes *top (the top lane of the load
-    // that ends there, so the load never overlaps a recent store).
-    static V shift_in(V prev, const T* top) {
-        const V in = load(top - 15);
+    // `prev` moved up one lane; lane 0 takes the top lane of `in`.
+    static V shift_up(V prev, V in) {
         return _mm256_alignr_epi8(prev, _mm256_permute2x128_si256(prev, in, 0x03), 14);
     }
     static V score(V a, V b, V cm, V cx) {
@@ -182,8 +179,7 @@ struct Avx2I32 {
     static V min(V a, V b) { return _mm256_min_epi32(a, b); }
     static V iota() { return _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7); }
 
-    static V shift_in(V prev, const T* top) {
-        const V in = load(top - 7);
+    static V shift_up(V prev, V in) {
         return _mm256_alignr_epi8(prev, _mm256_permute2x128_si256(prev, in, 0x03), 12);
     }
     static V score(V a, V b, V cm, V cx) {

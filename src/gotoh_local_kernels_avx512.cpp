@@ -32,8 +32,8 @@
 
 namespace tessaly::simd {
 
-StripeOutcome fill_stripes_avx512(StripeJob<std::int8_t>& job) { return run_job<Avx512I8>(job); }
-StripeOutcome fill_stripes_avx512(StripeJob<std::int16_t>& job) { return run_job<Avx512I16>(job); }
+StripeOutcome fill_stripes_avx512(StripeJob<std::int8_t>& job) { return run_job<Avx512I8, TwoVectors<Avx512I8>>(job); }
+StripeOutcome fill_stripes_avx512(StripeJob<std::int16_t>& job) { return run_job<Avx512I16, TwoVectors<Avx512I16>>(job); }
 StripeOutcome fill_stripes_avx512(StripeJob<std::int32_t>& job) { return run_job<Avx512I32>(job); }
 
 }  // namespace tessaly::simd

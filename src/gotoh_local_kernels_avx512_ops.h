@@ -58,13 +58,12 @@ struct Avx512I8 {
     static V max(V a, V b) { return _mm512_max_epi8(a, b); }
     static V min(V a, V b) { return _mm512_min_epi8(a, b); }
 
-    // `prev` moved up one lane; lane 0 takes *top. A byte permute across the
-    // whole vector needs VBMI (see gotoh_local_kernels_avx512vbmi.cpp), so:
-    // each 128-bit part of `prev` next to the part below it (the load's top
-    // part below part 0), then one byte across.
-    static V shift_in(V prev, const T* top) {
-        return _mm512_alignr_epi8(prev, _mm512_alignr_epi64(prev, load(top - 63), 6), 15);
-    }
+    // `prev` moved up one lane; lane 0 takes the top lane of `in`. A byte
+    // permute across the whole vector needs VBMI (see
+    // gotoh_local_kernels_avx512vbmi.cpp), so: each 128-bit part of `prev`
+    // next to the part below it (`in`'s top part below part 0), then one byte
+    // across.
+    static V shift_up(V prev, V in) { return _mm512_alignr_epi8(prev, _mm512_alignr_epi64(prev, in, 6), 15); }
     static V score(V a, V b, V cm, V cx) { return _mm512_mask_blend_epi8(_mm512_test_epi8_mask(a, b), cx, cm); }
     struct BitConsts {};
     static constexpr std::size_t kBlockSteps = 16;
@@ -100,12 +99,11 @@ struct Avx512I16 {
     static V max(V a, V b) { return _mm512_max_epi16(a, b); }
     static V min(V a, V b) { return _mm512_min_epi16(a, b); }
 
-    // `prev` moved up one lane; lane 0 takes *top, the top lane of the load
-    // that ends there.
-    static V shift_in(V prev, const T* top) {
+    // `prev` moved up one lane; lane 0 takes the top lane of `in`.
+    static V shift_up(V prev, V in) {
         const V idx = _mm512_set_epi16(30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,  //
                                        14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 63);
-        return _mm512_permutex2var_epi16(prev, idx, load(top - 31));
+        return _mm512_permutex2var_epi16(prev, idx, in);
     }
     static V score(V a, V b, V cm, V cx) { return _mm512_mask_blend_epi16(_mm512_test_epi16_mask(a, b), cx, cm); }
     struct BitConsts {
@@ -181,7 +179,7 @@ struct Avx512I32 {
     static V max(V a, V b) { return _mm512_max_epi32(a, b); }
     static V min(V a, V b) { return _mm512_min_epi32(a, b); }
 
-    static V shift_in(V prev, const T* top) { return _mm512_alignr_epi32(prev, load(top - 15), 15); }
+    static V shift_up(V prev, V in) { return _mm512_alignr_epi32(prev, in, 15); }
     static V score(V a, V b, V cm, V cx) { return _mm512_mask_blend_epi32(_mm512_test_epi32_mask(a, b), cx, cm); }
     struct BitConsts {
         V bit[8];

@@ -42,22 +42,22 @@ namespace tessaly::simd {
 namespace {
 
 struct Avx512VbmiI8 : Avx512I8 {
-    // `prev` moved up one lane; lane 0 takes *top, the top byte (index 127
-    // of the pair) of the load that ends there.
-    static V shift_in(V prev, const T* top) {
+    // `prev` moved up one lane; lane 0 takes the top byte of `in` (index 127
+    // of the pair).
+    static V shift_up(V prev, V in) {
         const V idx = _mm512_set_epi8(62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47,  //
                                       46, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31,  //
                                       30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,  //
                                       14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 127);
-        return _mm512_permutex2var_epi8(prev, idx, load(top - 63));
+        return _mm512_permutex2var_epi8(prev, idx, in);
     }
 };
 
 struct Avx512VbmiHalfI8 : Avx2I8 {
-    static V shift_in(V prev, const T* top) {
+    static V shift_up(V prev, V in) {
         const V idx = _mm256_set_epi8(30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,  //
                                       14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 63);
-        return _mm256_permutex2var_epi8(prev, idx, load(top - 31));
+        return _mm256_permutex2var_epi8(prev, idx, in);
     }
     static V score(V a, V b, V cm, V cx) { return _mm256_mask_blend_epi8(_mm256_test_epi8_mask(a, b), cx, cm); }
 };
@@ -65,7 +65,7 @@ struct Avx512VbmiHalfI8 : Avx2I8 {
 }  // namespace
 
 StripeOutcome fill_stripes_avx512vbmi(StripeJob<std::int8_t>& job) {
-    return job.half_width ? run_job<Avx512VbmiHalfI8>(job) : run_job<Avx512VbmiI8>(job);
+    return job.half_width ? run_job<Avx512VbmiHalfI8>(job) : run_job<Avx512VbmiI8, TwoVectors<Avx512VbmiI8>>(job);
 }
 
 }  // namespace tessaly::simd

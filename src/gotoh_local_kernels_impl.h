@@ -6,7 +6,8 @@
 // another source; the standard headers below must already have been included
 // before the pragma, and nothing here instantiates a standard template.
 //
-// Layout. The rows are taken W at a time (a stripe; W = lanes per vector).
+// Layout. The rows are taken W at a time (a stripe; W = lanes per step: a
+// vector's, or two vectors' in score passes in plain lanes, TwoVectors).
 // Lane k holds row i0 + 1 + k and runs W - 1 - k columns behind lane 0, so at
 // step t it computes cell (i0 + 1 + k, t - k): every cell of a step depends
 // only on cells of the two steps before it, which are final. With
@@ -157,6 +158,18 @@ constexpr bool traces() {
 template <class Ops>
 using LaneBits = std::remove_cv_t<decltype(Ops::kAllLanes)>;
 
+// The lowest set bit of a lane mask (not 0) of up to 128 bits.
+template <class Bits>
+TESSALY_ALWAYS_INLINE std::size_t lowest_bit(Bits bits) {
+    if constexpr (sizeof(Bits) > 8) {
+        const auto low = static_cast<std::uint64_t>(bits);
+        return low != 0 ? static_cast<std::size_t>(__builtin_ctzll(low))
+                        : 64 + static_cast<std::size_t>(__builtin_ctzll(static_cast<std::uint64_t>(bits >> 64)));
+    } else {
+        return static_cast<std::size_t>(__builtin_ctzll(bits));
+    }
+}
+
 // What the steps of one stripe share: the job, the stripe's rows and
 // buffers. The step loops copy it into locals, so that nothing they store
 // can be taken to change it, and make their vector constants themselves (so
@@ -267,7 +280,7 @@ __attribute__((noinline)) Best raise_best(const StripeContext<Ops>& c, Best best
                                           LaneBits<Ops> hit, typename Ops::V s) {
     Ops::store(c.lanes, s);
     while (hit != 0) {
-        const std::size_t k = static_cast<std::size_t>(__builtin_ctzll(hit)) >> Ops::kLaneShift;
+        const std::size_t k = lowest_bit(hit) >> Ops::kLaneShift;
         hit &= hit - 1;
         Best v = c.lanes[k];
         if constexpr (Rel) v = v + c.base[t - k] + c.offset[k];
@@ -296,9 +309,10 @@ enum class Edge : std::uint8_t { Interior, Entry, Exit, Partial, Any };
 // The bits of lanes 0 .. k - 1 in a mask of ge_mask's layout.
 template <class Ops>
 TESSALY_ALWAYS_INLINE LaneBits<Ops> lanes_below_bits(std::size_t k) {
+    using Bits = LaneBits<Ops>;
     const std::size_t bits = k << Ops::kLaneShift;
-    const std::uint64_t low = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
-    return static_cast<LaneBits<Ops>>(Ops::kAllLanes & low);
+    const Bits low = bits >= 8 * sizeof(Bits) ? ~Bits{0} : static_cast<Bits>((Bits{1} << bits) - 1);
+    return static_cast<Bits>(Ops::kAllLanes & low);
 }
 
 // Steps from .. to - 1 of a stripe, of the kind kEdge says; traced steps
@@ -334,8 +348,10 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
     if constexpr (kTrace) bit_consts = Ops::bit_consts();
 
     for (std::size_t t = from; t < to; ++t) {
-        const V s_up = Ops::shift_in(S, c.s_in - t);
-        const V v_up = Ops::shift_in(Vv, c.v_in - t);
+        // Lane 0 takes the row above from the top lane of a load that ends
+        // there (a load that never overlaps a recent store).
+        const V s_up = Ops::shift_up(S, Ops::load(c.s_in - t - (W - 1)));
+        const V v_up = Ops::shift_up(Vv, Ops::load(c.v_in - t - (W - 1)));
         const V v_open = Ops::add(s_up, oe_in);
         const V v_ext = Ops::add(v_up, ge_in);
         V vv = Ops::max(v_open, v_ext);
@@ -802,11 +818,80 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
     return StripeOutcome::Exact;
 }
 
-template <class Ops>
+// Two vectors of an operations type H a step, for score passes in plain
+// lanes: lanes 0 .. K - 1 in `lo` and K .. 2K - 1 in `hi` (K = H::kLanes).
+// Lane K takes lane K - 1 of the step before, as any lane takes the one
+// before it, so a stripe is twice as tall, and its steps are two chains
+// that depend on each other only through that one lane of the step before.
+// A step of one vector waits on its shift and the adds and maxima behind it
+// and leaves the vector units idle for most of that time; two such chains
+// side by side fill it, and the rows run through a stripe's entry and exit
+// steps half as often.
+template <class H>
+struct TwoVectors {
+    using T = typename H::T;
+    struct V {
+        typename H::V lo, hi;
+    };
+    struct M {
+        typename H::M lo, hi;
+    };
+    static constexpr std::size_t kHalf = H::kLanes, kLanes = 2 * H::kLanes;
+    static constexpr int kLaneShift = H::kLaneShift;
+    // The halves' masks side by side, in the layout of H's.
+    using HalfBits = LaneBits<H>;
+    static constexpr std::size_t kHalfBits = kHalf << kLaneShift;
+    static_assert(kHalfBits <= 64);
+    using Bits = std::conditional_t<kHalfBits <= 32, std::uint64_t, unsigned __int128>;
+    static constexpr Bits kAllLanes = Bits{H::kAllLanes} | Bits{H::kAllLanes} << kHalfBits;
+    static constexpr T kMin = H::kMin;
+    static constexpr std::int64_t kHigh = H::kHigh;
+    static constexpr bool kTraces = false;
+    static constexpr std::size_t kBlockSteps = H::kBlockSteps;
+    struct BitConsts {};
+    struct BitBlock {};
+
+    static V zero() { return {H::zero(), H::zero()}; }
+    static V set1(T x) { return {H::set1(x), H::set1(x)}; }
+    static V load(const T* p) { return {H::load(p), H::load(p + kHalf)}; }
+    static V load_sets(const std::uint8_t* p) { return {H::load_sets(p), H::load_sets(p + kHalf)}; }
+    static void store(T* p, V v) {
+        H::store(p, v.lo);
+        H::store(p + kHalf, v.hi);
+    }
+    static V add(V a, V b) { return {H::add(a.lo, b.lo), H::add(a.hi, b.hi)}; }
+    static V max(V a, V b) { return {H::max(a.lo, b.lo), H::max(a.hi, b.hi)}; }
+    static V min(V a, V b) { return {H::min(a.lo, b.lo), H::min(a.hi, b.hi)}; }
+    static V score(V a, V b, V cm, V cx) { return {H::score(a.lo, b.lo, cm.lo, cx.lo), H::score(a.hi, b.hi, cm.hi, cx.hi)}; }
+    static V select(M m, V a, V b) { return {H::select(m.lo, a.lo, b.lo), H::select(m.hi, a.hi, b.hi)}; }
+    // `in.lo` is never read: the compiler drops its load.
+    static V shift_up(V prev, V in) { return {H::shift_up(prev.lo, in.hi), H::shift_up(prev.hi, prev.lo)}; }
+
+    static Bits join(HalfBits lo, HalfBits hi) { return Bits{lo} | Bits{hi} << kHalfBits; }
+    static Bits ge_mask(V s, V best) { return join(H::ge_mask(s.lo, best.lo), H::ge_mask(s.hi, best.hi)); }
+    static Bits lane_bits(M m) { return join(H::lane_bits(m.lo), H::lane_bits(m.hi)); }
+    static M lanes_from(std::size_t t) { return {H::lanes_from(t), H::lanes_from(t > kHalf ? t - kHalf : 0)}; }
+    static M lanes_between(int lo, int hi) {
+        constexpr int k = static_cast<int>(kHalf);
+        return {H::lanes_between(lo, hi < k - 1 ? hi : k - 1), H::lanes_between(lo > k ? lo - k : 0, hi - k)};
+    }
+};
+
+// A score pass in plain lanes runs in Wide (TwoVectors of Ops, or Ops
+// itself), unless its kept columns are closer than Wide's lanes (a kept
+// column gathers its rows over a stripe's lanes' steps). The unfloored
+// flavours keep one vector in plain 8-bit lanes: those passes are rare (a gap
+// that opens at a gain), and their border values fit 8 bits only in tables of
+// about a hundred rows, too few for taller stripes.
+template <class Ops, class Wide = Ops>
 StripeOutcome run_job(StripeJob<typename Ops::T>& job) {
     if constexpr (sizeof(typename Ops::T) < 4)
         if (job.relative)
             return job.floor_diagonal ? fill_stripes<Ops, true, true>(job) : fill_stripes<Ops, false, true>(job);
+    if constexpr (!std::is_same_v<Wide, Ops>)
+        if (job.trace == nullptr && (job.columns == nullptr || job.keep_step >= Wide::kLanes) &&
+            (job.floor_diagonal || sizeof(typename Ops::T) > 1))
+            return job.floor_diagonal ? fill_stripes<Wide, true>(job) : fill_stripes<Wide, false>(job);
     return job.floor_diagonal ? fill_stripes<Ops, true>(job) : fill_stripes<Ops, false>(job);
 }
 

@@ -82,7 +82,7 @@ struct NeonI8 {
         return vld1q_s8(lanes);
     }
 
-    static V shift_in(V prev, const T* top) { return vextq_s8(load(top - 15), prev, 15); }
+    static V shift_up(V prev, V in) { return vextq_s8(in, prev, 15); }
     static V score(V a, V b, V cm, V cx) { return vbslq_s8(vtstq_s8(a, b), cm, cx); }
     struct BitConsts {};
     static constexpr std::size_t kBlockSteps = 16;
@@ -121,9 +121,8 @@ struct NeonI16 {
         return vld1q_s16(lanes);
     }
 
-    // `prev` moved up one lane; lane 0 takes *top (the top lane of the load
-    // that ends there, so the load never overlaps a recent store).
-    static V shift_in(V prev, const T* top) { return vextq_s16(load(top - 7), prev, 7); }
+    // `prev` moved up one lane; lane 0 takes the top lane of `in`.
+    static V shift_up(V prev, V in) { return vextq_s16(in, prev, 7); }
     static V score(V a, V b, V cm, V cx) { return vbslq_s16(vtstq_s16(a, b), cm, cx); }
 
     struct BitConsts {};  // the bits are built without constants
@@ -204,7 +203,7 @@ struct NeonI32 {
         return vld1q_s32(lanes);
     }
 
-    static V shift_in(V prev, const T* top) { return vextq_s32(load(top - 3), prev, 3); }
+    static V shift_up(V prev, V in) { return vextq_s32(in, prev, 3); }
     static V score(V a, V b, V cm, V cx) { return vbslq_s32(vtstq_s32(a, b), cm, cx); }
 
     struct BitConsts {};

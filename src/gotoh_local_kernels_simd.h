@@ -12,9 +12,11 @@
 
 namespace tessaly::simd {
 
-// The widest vector the kernels use has this many lanes; the buffers of a job
-// carry this much padding on each side, whatever the kernel's own width.
-inline constexpr std::size_t kPadLanes = 64;
+// The widest vector the kernels use has kVectorLanes lanes, and a score pass
+// may run two of them a step; the buffers of a job carry kPadLanes of padding
+// on each side, whatever the kernel's own width.
+inline constexpr std::size_t kVectorLanes = 64;
+inline constexpr std::size_t kPadLanes = 2 * kVectorLanes;
 
 // Where a kernel sends the cells that hold the running maximum. The
 // dispatcher implements it; the kernels call it only off their fast path.

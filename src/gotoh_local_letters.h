@@ -13,8 +13,9 @@
 namespace tessaly {
 
 // The fill reads this many bytes past the last set of a sequence (the widest
-// vector of row letters); they are zero, which matches nothing.
-inline constexpr std::size_t kSetPad = 64;
+// step's row letters: two vectors of 64); they are zero, which matches
+// nothing.
+inline constexpr std::size_t kSetPad = 128;
 
 // One sequence as the engine reads it: the text as given, its letters as
 // code points where the text is not all ASCII, its length in code points,

@@ -45,7 +45,7 @@ constexpr std::size_t kWideBlockRows = 256;
 constexpr std::size_t kMaxBlockRows = 16384;
 // A fill keeps its rows at stripe ends: a kept row may lie this many rows
 // past where it was wanted (the tallest stripe, minus one, rounded up).
-constexpr std::size_t kStripeSlack = 64;
+constexpr std::size_t kStripeSlack = 128;
 // Checkpoint columns: this far apart, or further when they would take more.
 constexpr std::size_t kColumnSpacing = 512;
 constexpr std::uint64_t kColumnBytes = std::uint64_t{8} << 20;

@@ -568,14 +568,15 @@ std::string check_score_pass(Kernel kernel, const Case& c, const Reference& ref,
     return {};
 }
 
-// A score pass that keeps columns gives the reference's Score and Horizontal
+// A score pass that keeps columns (64 to 160 apart, around the 128 lanes of
+// the widest score passes) gives the reference's Score and Horizontal
 // values in them; rows filled again below a checkpoint row, starting right
 // of a kept column, give the reference's traceback bytes there. `refilled`
 // says whether a refill started right of a kept column.
 std::string check_kept_columns(Kernel kernel, const Case& c, const Reference& ref, Rng& rng, bool& refilled) {
     refilled = false;
     const std::size_t n = c.a.size(), m = c.b.size();
-    const std::size_t spacing = static_cast<std::size_t>(uniform(rng, 64, 100));
+    const std::size_t spacing = static_cast<std::size_t>(uniform(rng, 64, 160));
     if (n == 0 || m <= spacing) return {};
     const std::vector<std::uint8_t> a = sets_of(c.a), b = sets_of(c.b);
     const FillTraits traits = fill_traits(c.flavour);
@@ -759,7 +760,7 @@ std::string outcome_difference(const Outcome& want, const Outcome& got) {
 std::vector<PassShape> walk_shapes(Rng& rng, std::size_t n, std::size_t m) {
     std::vector<PassShape> shapes;
     const std::size_t block = static_cast<std::size_t>(uniform(rng, 1, 40));
-    const std::size_t spacing = uniform(rng, 0, 2) == 0 ? 0 : static_cast<std::size_t>(uniform(rng, 64, 100));
+    const std::size_t spacing = uniform(rng, 0, 2) == 0 ? 0 : static_cast<std::size_t>(uniform(rng, 64, 160));
     shapes.push_back(block_shape(block, 1, spacing));
     shapes.push_back(block_shape(block, static_cast<std::size_t>(uniform(rng, 2, 8)), spacing));
     const PassShape own = pass_shape(n, m);
