@@ -53,14 +53,10 @@ constexpr std::uint64_t kVectorMinCells = 4096;
 // ones again: a multiple of every kernel's stripe in 16-bit lanes, so that
 // each look comes at the end of a complete stripe.
 constexpr std::size_t kNarrowAgainRows = 64;
-// A local score pass whose scores have stayed above the 8-bit lanes for this
-// many rows goes on in relative lanes, looking at its row again every
-// kNarrowCheckRows rows (both multiples of the tallest stripe). Only in
-// tables this wide: measured on related pairs of 3,000 to 10,000 columns,
-// 16-bit lanes of plain values are as fast there, or faster.
-constexpr std::size_t kLongStretchRows = 1024;
+// A local score pass whose scores have left the 16-bit lanes goes on in
+// relative lanes, looking at its row again every kNarrowCheckRows rows (a
+// multiple of the tallest stripe).
 constexpr std::size_t kNarrowCheckRows = 1024;
-constexpr std::size_t kLongStretchCols = 16384;
 
 // Room for `more` end cells in `cells`, doubling. Each end cell becomes an
 // alignment of the result, so the list is checked together with what the
@@ -350,8 +346,7 @@ struct RelativeLanes {
 // maximum, so the fill reports no end cells and only watches for values that
 // leave the range. With `narrow_from`, the fill looks at its row every
 // kNarrowAgainRows rows: once a row's scores are all below `narrow_below`,
-// or `narrow_rows` rows or more below `start`, it stops there, Exact, with
-// that row in `narrow_from`. With
+// it stops there, Exact, with that row in `narrow_from`. With
 // `relative_lanes`, a fill that relative_pass() allows holds its lanes
 // relative to the row above each stripe (see the kernels); others ignore it.
 template <class T>
@@ -359,7 +354,7 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
                                RowState& resume, EndCellList& sink, unsigned lane_bits, std::int64_t low,
                                std::int64_t high, bool above_best = false,
                                std::optional<RowState>* narrow_from = nullptr, std::int64_t narrow_below = 0,
-                               RelativeLanes* relative_lanes = nullptr, std::size_t narrow_rows = SIZE_MAX) {
+                               RelativeLanes* relative_lanes = nullptr) {
     if (relative_lanes != nullptr) relative_lanes->stopped = false;
     auto fits = [&](std::int64_t x) { return low < x && x < high; };
     const ScoringParams& sc = plan.sc;
@@ -534,7 +529,7 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
             job.n == range.last_row)
             break;
         if (last_row->row() != job.n) fail("a fill in lanes stopped off the last row of a stripe");
-        if (last_row->max_score(cols) < narrow_below || job.n - start.row >= narrow_rows) {
+        if (last_row->max_score(cols) < narrow_below) {
             last_row->copy_to(narrow_from->emplace(), first_col, cols);
             break;
         }
@@ -860,10 +855,10 @@ unsigned fill_rows(Kernel kernel, const FillPlan& plan, const FillRange& range) 
     // first, which cost less to update, and relative ones where plain values
     // do not fit. A local score pass holds plain values over a high-scoring
     // stretch (its floor and end cells, and the steps at its stripes' edges,
-    // cost more in relative lanes). Where the stretch goes on for
-    // kLongStretchRows rows in a table of kLongStretchCols columns or more,
-    // or leaves the 16-bit lanes, it goes on in relative lanes, the narrowest
-    // that hold them, and back in plain 8-bit ones once a row falls low.
+    // cost more in relative lanes, and its plain 16-bit lanes run two vectors
+    // a step where the kernel has them). Where the stretch leaves the 16-bit
+    // lanes, it goes on in relative lanes, the narrowest that hold them, and
+    // back in plain 8-bit ones once a row falls low.
     const bool relative = relative_pass(plan, range);
     RelativeLanes relative_state;
     if (lane_bits <= 8 && relative && !interior) {
@@ -876,7 +871,6 @@ unsigned fill_rows(Kernel kernel, const FillPlan& plan, const FillRange& range) 
     }
     std::optional<RowState> low_row;
     constexpr std::int64_t kLowRow = simd::kHigh8 / 2;
-    const bool long_stretch = narrow_again && relative && range.cols >= kLongStretchCols;
     auto relative_from_here = [&] {
         start = &resume;
         return narrow_again ? fill_relative(kernel, plan, range, start, resume, sink, relative_state, &low_row,
@@ -887,19 +881,12 @@ unsigned fill_rows(Kernel kernel, const FillPlan& plan, const FillRange& range) 
     };
     while (!exact && lane_bits <= 16) {
         // A row whose scores are still half-way up the 8-bit range is most
-        // likely still on the stretch: the next rows stay in 16-bit lanes,
-        // and in relative lanes once the stretch is a long one.
+        // likely still on the stretch: the next rows stay in 16-bit lanes.
         low_row.reset();
         exact = fill_lanes<std::int16_t>(kernel, plan, range, *start, resume, sink, 16, simd::kLow16, simd::kHigh16,
-                                         false, narrow_again ? &low_row : nullptr, kLowRow, nullptr,
-                                         long_stretch ? kLongStretchRows : SIZE_MAX) == simd::StripeOutcome::Exact;
-        if (!exact && relative) {
-            exact = relative_from_here();
-        } else if (low_row && row_max(*low_row) >= kLowRow) {
-            resume = *std::move(low_row);
-            low_row.reset();
-            exact = relative_from_here();
-        }
+                                         false, narrow_again ? &low_row : nullptr, kLowRow) ==
+                simd::StripeOutcome::Exact;
+        if (!exact && relative) exact = relative_from_here();
         if (!exact) {
             widen(32);
             break;

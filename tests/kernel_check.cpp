@@ -1065,13 +1065,14 @@ int main(int argc, char** argv) {
         check(related_case(rng, f, 40, 17000));  // border values beyond the 16-bit range:
         check(related_case(rng, f, 17000, 40));  // of the first column, of the first row
         if (f == Flavour::Local) {
-            // A high-scoring stretch of more than a thousand rows across a
-            // table this wide: the score pass goes on in relative lanes, and
-            // back in plain 8-bit ones where the scores have fallen, in rows
-            // of a letter that matches nothing below it.
-            Case wide = related_case(rng, f, 1100, 16400);
-            wide.a.resize(wide.a.size() + 1500, 0);
-            check(wide);
+            // A related stretch whose scores leave the 16-bit lanes: the
+            // score pass goes on in relative lanes, and back in plain 8-bit
+            // ones where the scores have fallen, in rows of a letter that
+            // matches nothing below it.
+            Case stretch = related_case(rng, f, 600, 3000);
+            stretch.sc = {120, -120, -60, -60};
+            stretch.a.resize(stretch.a.size() + 2000, 0);
+            check(stretch);
         }
         for (auto [n, m, copies] : {std::tuple<std::size_t, std::size_t, std::size_t>{1500, 90, 2}, {2600, 150, 3},
                                     {900, 70, 1}, {4000, 64, 4}})
