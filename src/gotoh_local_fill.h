@@ -114,6 +114,8 @@ public:
         room_bytes_ = room_bytes;
     }
 
+    std::size_t interval() const noexcept { return interval_; }
+
     // The bytes one kept row of columns 0 .. cols takes in lanes of `lane_bits`.
     static std::uint64_t row_bytes(std::size_t cols, unsigned lane_bits) noexcept {
         return sat_mul(2 * (lane_bits / 8), sat_add(cols, 1));

@@ -507,6 +507,7 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
     // In relative lanes the running maximum is a plain value.
     job.best = relative ? (track ? ends->max_score : INT64_MAX) : track && !above ? ends->max_score : high - 1;
     job.rows = last_row ? static_cast<simd::RowSink<T>*>(&*last_row) : keeper ? &*keeper : nullptr;
+    job.rows_interval = keeper ? range.keep->interval() : 0;
     if (column_keeper) {
         job.columns = &*column_keeper;
         job.keep_first = job.keep_step = range.columns->spacing();

@@ -878,8 +878,9 @@ struct TwoVectors {
 };
 
 // A score pass in plain lanes runs in Wide (TwoVectors of Ops, or Ops
-// itself), unless its kept columns are closer than Wide's lanes (a kept
-// column gathers its rows over a stripe's lanes' steps). The unfloored
+// itself), unless its kept columns or rows are closer than Wide's lanes (a
+// kept column gathers its rows over a stripe's lanes' steps; rows are kept at
+// stripe ends, and a walk fills again from the one above its block). The unfloored
 // flavours keep one vector in plain 8-bit lanes: those passes are rare (a gap
 // that opens at a gain), and their border values fit 8 bits only in tables of
 // about a hundred rows, too few for taller stripes.
@@ -890,6 +891,7 @@ StripeOutcome run_job(StripeJob<typename Ops::T>& job) {
             return job.floor_diagonal ? fill_stripes<Ops, true, true>(job) : fill_stripes<Ops, false, true>(job);
     if constexpr (!std::is_same_v<Wide, Ops>)
         if (job.trace == nullptr && (job.columns == nullptr || job.keep_step >= Wide::kLanes) &&
+            (job.rows_interval == 0 || job.rows_interval >= Wide::kLanes) &&
             (job.floor_diagonal || sizeof(typename Ops::T) > 1))
             return job.floor_diagonal ? fill_stripes<Wide, true>(job) : fill_stripes<Wide, false>(job);
     return job.floor_diagonal ? fill_stripes<Ops, true>(job) : fill_stripes<Ops, false>(job);

@@ -166,6 +166,10 @@ struct StripeJob {
     MaxCellSink* sink = nullptr;  // floor_diagonal only
     std::int64_t best = INT64_MIN;  // running maximum: on entry, of the rows above; on return, of all
     RowSink<T>* rows = nullptr;     // or null
+    // How far apart the rows kept for a later fill are wanted (0: none are).
+    // They come at stripe ends, so a kernel keeps its stripes no taller
+    // where it can.
+    std::size_t rows_interval = 0;
 
     // Columns keep_first, keep_first + keep_step, ... up to m (keep_step at
     // least the lanes of a vector), sent to `columns`; without a traceback

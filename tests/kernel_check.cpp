@@ -527,7 +527,7 @@ Case stretches_case(Rng& rng, Flavour flavour, std::size_t n, std::size_t m, std
     return c;
 }
 
-// A score pass (no traceback bytes, checkpoint rows a few rows apart) gives
+// A score pass (no traceback bytes, checkpoint rows kept) gives
 // the reference's end cells and, at every kept row, the reference's Score
 // values. It starts in 8-bit lanes; `widest` is the widest lanes it needed
 // and `handed_over` says whether rows kept in 8-bit lanes came before rows
@@ -539,7 +539,9 @@ std::string check_score_pass(Kernel kernel, const Case& c, const Reference& ref,
     const std::vector<std::uint8_t> a = sets_of(c.a), b = sets_of(c.b);
     const FillTraits traits = fill_traits(c.flavour);
     FillSummary sum;
-    CheckpointRows keep(static_cast<std::size_t>(uniform(rng, 1, 40)));
+    // Rows kept a few rows apart, or as far apart as the tallest stripes
+    // (kernels keep stripes no taller than that where they can).
+    CheckpointRows keep(static_cast<std::size_t>(uniform(rng, 0, 3) == 0 ? uniform(rng, 128, 200) : uniform(rng, 1, 40)));
     FillRange range;
     range.last_row = n;
     range.cols = m;
