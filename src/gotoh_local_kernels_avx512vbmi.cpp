@@ -7,10 +7,12 @@
 //
 // The rung of thirty-two 8-bit lanes that relative score passes try when
 // sixty-four do not hold a stripe is AVX2's kernel, with the same permute
-// at 256 bits and its letter test into a mask register (both from VL). Their
-// rung of sixty-four lanes is two of those vectors a step (TwoVectors): the
-// same stripes, in two chains of steps that hide each other's latency,
-// where one 512-bit vector a step left the vector units waiting.
+// at 256 bits and its letter test into a mask register (both from VL).
+// Score passes in plain lanes run two 512-bit vectors a step (128 lanes)
+// where their kept rows may be that far apart; every other fill here runs
+// sixty-four lanes as two of those 256-bit vectors a step (TwoVectors): the
+// same stripes as one 512-bit vector, in two chains of steps that hide each
+// other's latency, where one vector a step left the vector units waiting.
 //
 // Only the function below is built for VBMI (by the target pragma, placed
 // after every include); the dispatcher calls it only on processors that
@@ -69,8 +71,7 @@ struct Avx512VbmiHalfI8 : Avx2I8 {
 
 StripeOutcome fill_stripes_avx512vbmi(StripeJob<std::int8_t>& job) {
     if (job.half_width) return run_job<Avx512VbmiHalfI8>(job);
-    if (job.relative) return run_job<TwoVectors<Avx512VbmiHalfI8>>(job);
-    return run_job<Avx512VbmiI8, TwoVectors<Avx512VbmiI8>>(job);
+    return run_job<TwoVectors<Avx512VbmiHalfI8>, TwoVectors<Avx512VbmiI8>>(job);
 }
 
 }  // namespace tessaly::simd
