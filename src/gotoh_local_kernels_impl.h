@@ -7,7 +7,7 @@
 // before the pragma, and nothing here instantiates a standard template.
 //
 // Layout. The rows are taken W at a time (a stripe; W = lanes per step: a
-// vector's, or two vectors' in score passes in plain lanes, TwoVectors).
+// vector's, or two vectors' in score passes that run TwoVectors).
 // Lane k holds row i0 + 1 + k and runs W - 1 - k columns behind lane 0, so at
 // step t it computes cell (i0 + 1 + k, t - k): every cell of a step depends
 // only on cells of the two steps before it, which are final. With
@@ -818,11 +818,12 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
     return StripeOutcome::Exact;
 }
 
-// Two vectors of an operations type H a step, for score passes in plain
-// lanes: lanes 0 .. K - 1 in `lo` and K .. 2K - 1 in `hi` (K = H::kLanes).
-// Lane K takes lane K - 1 of the step before, as any lane takes the one
-// before it, so a stripe is twice as tall, and its steps are two chains
-// that depend on each other only through that one lane of the step before.
+// Two vectors of an operations type H a step, for score passes (no
+// traceback bytes): lanes 0 .. K - 1 in `lo` and K .. 2K - 1 in `hi` (K =
+// H::kLanes). Lane K takes lane K - 1 of the step before, as any lane takes
+// the one before it, so a stripe is twice as tall, and its steps are two
+// chains that depend on each other only through that one lane of the step
+// before.
 // A step of one vector waits on its shift and the adds and maxima behind it
 // and leaves the vector units idle for most of that time; two such chains
 // side by side fill it, and the rows run through a stripe's entry and exit
@@ -877,13 +878,13 @@ struct TwoVectors {
     }
 };
 
-// A score pass in plain lanes runs in Wide (TwoVectors of Ops, or Ops
+// A score pass in plain lanes runs in Wide (a type of more lanes, or Ops
 // itself), unless its kept columns or rows are closer than Wide's lanes (a
-// kept column gathers its rows over a stripe's lanes' steps; rows are kept at
-// stripe ends, and a walk fills again from the one above its block). The unfloored
-// flavours keep one vector in plain 8-bit lanes: those passes are rare (a gap
-// that opens at a gain), and their border values fit 8 bits only in tables of
-// about a hundred rows, too few for taller stripes.
+// kept column gathers its rows over a stripe's lanes' steps; rows are kept
+// at stripe ends, and a walk fills again from the one above its block). The
+// unfloored flavours keep Ops in plain 8-bit lanes: those passes are rare (a
+// gap that opens at a gain), and their border values fit 8 bits only in
+// tables of about a hundred rows, too few for taller stripes.
 template <class Ops, class Wide = Ops>
 StripeOutcome run_job(StripeJob<typename Ops::T>& job) {
     if constexpr (sizeof(typename Ops::T) < 4)
