@@ -294,6 +294,14 @@ __attribute__((noinline)) Best raise_best(const StripeContext<Ops>& c, Best best
     return best;
 }
 
+// Stores a step's lanes where only its last lane's value is to stay (the
+// row buffers: the last lane of a later step overwrites the others).
+template <class Ops>
+TESSALY_ALWAYS_INLINE void store_last(typename Ops::T* p, typename Ops::V v) {
+    if constexpr (requires { Ops::store_top(p, v); }) Ops::store_top(p, v);
+    else Ops::store(p, v);
+}
+
 // Which lanes of a step hold cells of the table. In a stripe of m columns or
 // more, the first W - 1 steps (entry steps, those before column m) have lanes
 // t .. W - 1 in column 0 or before it, and the steps from column m on (exit
@@ -421,8 +429,8 @@ __attribute__((noinline)) void run_steps(const StripeContext<Ops>& shared, Strip
         S = sc;
         Vv = vv;
         H = hh;
-        Ops::store(c.s_out - t, S);
-        Ops::store(c.v_out - t, Vv);
+        store_last<Ops>(c.s_out - t, S);
+        store_last<Ops>(c.v_out - t, Vv);
         if constexpr (kKeep) {
             const int k = static_cast<int>(t - c.keep_col);
             const M lane = Ops::lanes_between(k, k);
@@ -860,6 +868,8 @@ struct TwoVectors {
         H::store(p, v.lo);
         H::store(p + kHalf, v.hi);
     }
+    // The half with the last lane: the row buffers keep only that lane.
+    static void store_top(T* p, V v) { H::store(p + kHalf, v.hi); }
     static V add(V a, V b) { return {H::add(a.lo, b.lo), H::add(a.hi, b.hi)}; }
     static V max(V a, V b) { return {H::max(a.lo, b.lo), H::max(a.hi, b.hi)}; }
     static V min(V a, V b) { return {H::min(a.lo, b.lo), H::min(a.hi, b.hi)}; }
