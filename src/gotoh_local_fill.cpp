@@ -164,12 +164,63 @@ LeftColumn CheckpointColumns::left_of(std::size_t col) const noexcept {
 
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-// From this size on a block is mapped: one huge page costs about as much to
-// touch as 64 small ones (measured), and the heap would fault a block this
-// large in small pages on every call (it maps such blocks on their own, or
-// gives them back when it trims).
-constexpr std::size_t kMappedBlock = std::size_t{256} << 10;
+// Above ByteBlock::kKeptBlockBytes a block is mapped: one huge page costs
+// about as much to touch as 64 small ones (measured), and the heap would
+// fault a block this large in small pages on every call (it maps such
+// blocks on their own, or gives them back when it trims).
+constexpr std::size_t kMappedBlock = ByteBlock::kKeptBlockBytes + 1;
+
+// The heap blocks a thread keeps between calls: at most two, of at most
+// ByteBlock::kKeptBlockBytes together. Plain data, so that it is still
+// there for a block let go while the thread's objects are destroyed; the
+// thread's BlockShelfRelease gives the blocks back when the thread ends.
+struct BlockShelf {
+    std::byte* block[2];
+    std::size_t capacity[2];
+    bool closed;
+};
+thread_local BlockShelf shelf{};
+
+struct BlockShelfRelease {
+    ~BlockShelfRelease() {
+        for (int k = 0; k < 2; ++k) {
+            delete[] shelf.block[k];
+            shelf.block[k] = nullptr;
+            shelf.capacity[k] = 0;
+        }
+        shelf.closed = true;
+    }
+};
+
+// The smallest kept block of at least `bytes`, taken off the shelf, or null.
+std::byte* take_kept(std::size_t bytes, std::size_t& capacity) noexcept {
+    int best = -1;
+    for (int k = 0; k < 2; ++k)
+        if (shelf.block[k] != nullptr && shelf.capacity[k] >= bytes &&
+            (best < 0 || shelf.capacity[k] < shelf.capacity[best]))
+            best = k;
+    if (best < 0) return nullptr;
+    std::byte* p = shelf.block[best];
+    capacity = shelf.capacity[best];
+    shelf.block[best] = nullptr;
+    shelf.capacity[best] = 0;
+    return p;
 }
+
+// Puts a block let go on the shelf, in place of a smaller one if need be;
+// false when it is not kept.
+bool keep(std::byte* p, std::size_t capacity) noexcept {
+    if (shelf.closed || capacity > ByteBlock::kKeptBlockBytes) return false;
+    static thread_local BlockShelfRelease release;
+    const int small = shelf.capacity[0] <= shelf.capacity[1] ? 0 : 1;
+    const std::size_t other = shelf.capacity[1 - small];
+    if (other + capacity > ByteBlock::kKeptBlockBytes || shelf.capacity[small] >= capacity) return false;
+    delete[] shelf.block[small];
+    shelf.block[small] = p;
+    shelf.capacity[small] = capacity;
+    return true;
+}
+}  // namespace
 
 ByteBlock::ByteBlock(std::size_t bytes) {
 #if defined(TESSALY_HUGE_PAGE_BLOCK)
@@ -184,11 +235,14 @@ ByteBlock::ByteBlock(std::size_t bytes) {
         const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(map);
         auto* start = reinterpret_cast<std::byte*>((base + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1});
         madvise(start, pages, MADV_HUGEPAGE);  // a hint: without it the block still works
-        bytes_ = std::unique_ptr<std::byte, detail::BlockRelease>(start, detail::BlockRelease{bytes, map, length});
+        bytes_ = std::unique_ptr<std::byte, detail::BlockRelease>(start, detail::BlockRelease{bytes, 0, map, length});
         return;
     }
 #endif
-    bytes_ = std::unique_ptr<std::byte, detail::BlockRelease>(new std::byte[bytes], detail::BlockRelease{bytes, nullptr, 0});
+    std::size_t capacity = bytes;
+    std::byte* p = bytes <= kKeptBlockBytes ? take_kept(bytes, capacity) : nullptr;
+    if (p == nullptr) p = new std::byte[bytes];
+    bytes_ = std::unique_ptr<std::byte, detail::BlockRelease>(p, detail::BlockRelease{bytes, capacity, nullptr, 0});
 }
 
 void detail::BlockRelease::operator()(std::byte* p) const noexcept {
@@ -198,7 +252,7 @@ void detail::BlockRelease::operator()(std::byte* p) const noexcept {
         return;
     }
 #endif
-    delete[] p;
+    if (!keep(p, capacity)) delete[] p;
 }
 
 TraceTable allocate_trace_table(std::size_t n, std::size_t m) {

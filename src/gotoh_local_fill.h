@@ -255,19 +255,24 @@ namespace detail {
 // Gives a block's memory back the way it was obtained.
 struct BlockRelease {
     std::size_t size = 0;
-    void* mapping = nullptr;  // the whole mapping, when the block was mapped
+    std::size_t capacity = 0;  // the bytes behind a block from the heap (at least size)
+    void* mapping = nullptr;   // the whole mapping, when the block was mapped
     std::size_t mapped = 0;
     void operator()(std::byte* p) const noexcept;
 };
 }  // namespace detail
 
-// Bytes in one piece, left uninitialised. Large blocks are mapped straight
-// from the system, aligned to and asking for huge pages, so that touching
-// them first costs little, and unmapped when let go, so that the next call
-// does not fault their pages in again one by one from a heap that gave them
-// back; small ones come from the heap.
+// Bytes in one piece, left uninitialised. Blocks of up to kKeptBlockBytes
+// come from the heap, and the thread keeps up to that many bytes of them
+// when they are let go (two blocks at most), for the next ones it asks for:
+// a batch of calls of that size then faults no pages in again call after
+// call. Larger blocks are mapped straight from the system, aligned to and
+// asking for huge pages, so that touching them first costs little, and
+// unmapped when let go.
 class ByteBlock {
 public:
+    static constexpr std::size_t kKeptBlockBytes = std::size_t{1} << 20;
+
     ByteBlock() = default;
     explicit ByteBlock(std::size_t bytes);  // throws std::bad_alloc
 

@@ -349,12 +349,12 @@ private:
             const std::uint64_t bytes = sat_mul(hi - lo + 1, table.width);
             if (bytes > block_size_) {
                 require_memory(bytes, "the traceback rows of a walk");
-                block_.reset();
-                block_ = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bytes));
+                block_ = ByteBlock();
+                block_ = ByteBlock(static_cast<std::size_t>(bytes));
                 block_size_ = static_cast<std::size_t>(bytes);
                 if (stats_ != nullptr) stats_->held.block = block_size_;
             }
-            table.cells = block_.get();
+            table.cells = block_cells();
         }
         FillRange range;
         range.from = above;
@@ -362,7 +362,7 @@ private:
         range.cols = table.first_col - 1;
         range.left = from_col;
         range.lane_bits = bits;
-        range.trace = block_.get();
+        range.trace = block_cells();
         range.trace_first_row = lo;
         range.trace_stride = table.width;
         range.trace_from_col = traced;
@@ -379,8 +379,10 @@ private:
     const ScorePass& pass_;
     std::vector<Walk>& walks_;
     WalkStats* stats_;
+    std::uint8_t* block_cells() const noexcept { return reinterpret_cast<std::uint8_t*>(block_.data()); }
+
     // Left uninitialised: a walk reads only the bytes its fills wrote.
-    std::unique_ptr<std::uint8_t[]> block_;
+    ByteBlock block_;
     std::size_t block_size_ = 0;
 };
 

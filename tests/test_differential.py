@@ -299,3 +299,17 @@ def test_long_inputs_walked_in_blocks(name, seed, n, m):
     for align_map, _cigar in best[1]:
         check_alignment(flavour, align_map, seq1, seq2)
         assert reference.rescore(align_map, *scores) == best[0]
+
+
+def test_blocks_kept_between_calls_change_no_result():
+    # A thread keeps the memory of a call's checkpoints and walks for the next
+    # calls; what another pair left in it must not show in a result.
+    pair, other = long_related_pair(4, 1200, 1100), long_related_pair(5, 1400, 900)
+    scores = (2, -3, -5, -2)
+    for name in ("gotoh_local_align", "gotoh_local_global_align", "gotoh_semi_global_align"):
+        align = getattr(tessaly, name)
+        expected = align(*pair, *scores)
+        align(*other, *scores)
+        assert align(*pair, *scores) == expected
+        assert getattr(tessaly, name + "_all")(*other, *scores)[0] == align(*other, *scores)[0]
+        assert align(*pair, *scores) == expected
