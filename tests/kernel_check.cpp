@@ -26,6 +26,8 @@
 //                   (default 10,000 x 10,000; best of five);
 //   --calls [n m]   whole best-alignment calls with each vector kernel, on
 //                   random and related DNA (default 10,000 x 10,000);
+//   --reads [n m]   best local alignments of an m-letter read against n
+//                   letters, random and related (default 1,000 x 150);
 //   --thresholds    one pass with the whole table against a score pass and
 //                   block walks, around the size where the aligners switch.
 #include <algorithm>
@@ -965,6 +967,37 @@ std::pair<std::string, std::string> read_pair(Rng& rng, const char* kind, std::s
     return {a, b};
 }
 
+// Best local alignments of reads against a reference (read_pair) with each
+// vector kernel: microseconds a call and a score pass alone, each the median
+// of nine rounds of 200 calls.
+int time_reads(std::size_t n, std::size_t m) {
+    const ScoringParams sc{2, -3, -5, -2};
+    std::printf("best local alignment of a %zu-letter read against %zu letters, scores 2, -3, -5, -2\n", m, n);
+    std::printf("(median of 9 rounds of 200 calls, thread CPU time)\n");
+    std::printf("%-8s %-11s %12s %12s\n", "kind", "kernel", "us a call", "pass alone");
+    Rng rng(5);
+    for (const char* kind : {"random", "related"}) {
+        const auto [a, b] = read_pair(rng, kind, n, m);
+        const Letters la = read_letters(a), lb = read_letters(b);
+        for (Kernel kernel : supported_kernels()) {
+            if (kernel == Kernel::Scalar) continue;
+            std::vector<double> runs, passes;
+            for (int r = 0; r < 9; ++r) {
+                double t0 = thread_seconds();
+                for (int k = 0; k < 200; ++k) align_best_with(Flavour::Local, a, b, sc, kernel, pass_shape(n, m));
+                runs.push_back((thread_seconds() - t0) / 200);
+                t0 = thread_seconds();
+                for (int k = 0; k < 200; ++k) score_pass(la, lb, sc, fill_traits(Flavour::Local), kernel, pass_shape(n, m));
+                passes.push_back((thread_seconds() - t0) / 200);
+            }
+            std::sort(runs.begin(), runs.end());
+            std::sort(passes.begin(), passes.end());
+            std::printf("%-8s %-11s %12.2f %12.2f\n", kind, kernel_name(kernel), runs[4] * 1e6, passes[4] * 1e6);
+        }
+    }
+    return 0;
+}
+
 // Where one pass with the whole table beats a score pass and block walks: the
 // best local alignment of random and of related DNA, square tables and
 // reads (the second sequence) against a reference, with the fastest kernel,
@@ -1013,6 +1046,9 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--calls") == 0)
         return time_calls(argc >= 4 ? std::strtoul(argv[2], nullptr, 10) : 10000,
                           argc >= 4 ? std::strtoul(argv[3], nullptr, 10) : 10000);
+    if (argc >= 2 && std::strcmp(argv[1], "--reads") == 0)
+        return time_reads(argc >= 4 ? std::strtoul(argv[2], nullptr, 10) : 1000,
+                          argc >= 4 ? std::strtoul(argv[3], nullptr, 10) : 150);
     if (argc >= 2 && std::strcmp(argv[1], "--time") == 0)
         return time_kernels(argc >= 4 ? std::strtoul(argv[2], nullptr, 10) : 10000,
                             argc >= 4 ? std::strtoul(argv[3], nullptr, 10) : 10000);
