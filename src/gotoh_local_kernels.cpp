@@ -595,6 +595,14 @@ bool vector_traits(const FillTraits& traits) {
     return true;
 }
 
+// The kernels with 8-bit lanes that write traceback bytes, and the fills
+// they take: those of the local flavour, whose floor keeps every value that
+// matters in a few units of the Score's range (see fill_lanes).
+bool has_traced_8bit_lanes(Kernel kernel, const FillTraits& traits) {
+    return (kernel == Kernel::Avx2 || kernel == Kernel::Avx512 || kernel == Kernel::Avx512Vbmi) &&
+           traits.floor_diagonal;
+}
+
 // The kernels with 8-bit lanes (for fills without traceback bytes).
 bool has_8bit_lanes(Kernel kernel) {
     switch (kernel) {
@@ -839,9 +847,11 @@ unsigned fill_rows(Kernel kernel, const FillPlan& plan, const FillRange& range) 
         lane_bits = bits;
         if (range.keep != nullptr) range.keep->widen_after(resume.row, bits);
     };
-    // The 8-bit lanes fill without traceback bytes only, with the kernels
-    // that have them.
-    if ((range.trace != nullptr || !has_8bit_lanes(kernel)) && lane_bits < 16) lane_bits = 16;
+    // The 8-bit lanes, with the kernels that have them (with traceback
+    // bytes, fewer of them, and for the local flavour only).
+    const bool narrow_lanes =
+        range.trace != nullptr ? has_traced_8bit_lanes(kernel, traits) : has_8bit_lanes(kernel);
+    if (!narrow_lanes && lane_bits < 16) lane_bits = 16;
     // A local score pass whose scores left the 8-bit lanes has usually met
     // one high-scoring stretch: the rows below it fit those lanes again. It
     // goes on in 16-bit lanes kNarrowAgainRows rows at a time, and back in

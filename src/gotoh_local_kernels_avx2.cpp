@@ -1,5 +1,6 @@
-// Vector fill kernels for AVX2: thirty-two 8-bit lanes (score passes only),
-// sixteen 16-bit lanes or eight 32-bit lanes (the operations are in
+// Vector fill kernels for AVX2: thirty-two 8-bit lanes (score passes, and
+// fills of the local flavour with traceback bytes), sixteen 16-bit lanes or
+// eight 32-bit lanes (the operations are in
 // gotoh_local_kernels_avx2_ops.h).
 //
 // Only the functions below are built for AVX2 (by the target pragma, placed

@@ -32,6 +32,7 @@ TESSALY_ALWAYS_INLINE __m256i avx2_trace_bits(__m256i s, __m256i raw, __m256i v,
     return bits;
 }
 
+TESSALY_ALWAYS_INLINE __m256i cmpeq8(__m256i a, __m256i b) { return _mm256_cmpeq_epi8(a, b); }
 TESSALY_ALWAYS_INLINE __m256i cmpeq16(__m256i a, __m256i b) { return _mm256_cmpeq_epi16(a, b); }
 TESSALY_ALWAYS_INLINE __m256i cmpeq32(__m256i a, __m256i b) { return _mm256_cmpeq_epi32(a, b); }
 
@@ -39,7 +40,8 @@ struct Avx2BitConsts {
     __m256i bit[8];
 };
 
-// Score passes only: no traceback operations.
+// Traceback bytes for fills of the local flavour only (see
+// has_traced_8bit_lanes).
 struct Avx2I8 {
     using T = std::int8_t;
     using V = __m256i;
@@ -49,7 +51,6 @@ struct Avx2I8 {
     static constexpr std::uint32_t kAllLanes = 0xFFFFFFFFu;
     static constexpr T kMin = INT8_MIN;
     static constexpr std::int64_t kHigh = kHigh8;
-    static constexpr bool kTraces = false;
 
     static V zero() { return _mm256_setzero_si256(); }
     static V set1(T x) { return _mm256_set1_epi8(x); }
@@ -71,9 +72,47 @@ struct Avx2I8 {
         const V none = _mm256_cmpeq_epi8(_mm256_and_si256(a, b), zero());
         return _mm256_blendv_epi8(cm, cx, none);
     }
-    struct BitConsts {};
+    using BitConsts = Avx2BitConsts;
+    static BitConsts bit_consts() {
+        BitConsts k;
+        for (int b = 0; b < 8; ++b) k.bit[b] = _mm256_set1_epi8(static_cast<char>(1 << b));
+        hide(k.bit);
+        return k;
+    }
+    static V trace_bits(V s, V raw, V v, V h, V v_ext, V v_open, V h_ext, V h_open, V z, const BitConsts& k) {
+        return avx2_trace_bits<cmpeq8>(s, raw, v, h, v_ext, v_open, h_ext, h_open, z, k.bit);
+    }
+
+    // The bytes of a block of 16 steps: each half of the lanes goes through
+    // Avx2I16's transpose, steps t and t + 8 laid out as its pack of words
+    // would lay them.
     static constexpr std::size_t kBlockSteps = 16;
-    struct BitBlock {};
+    struct BitBlock {
+        alignas(32) std::uint8_t bytes[16][32];
+    };
+    static void put_bits(BitBlock& block, std::size_t slot, V bits) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(block.bytes[slot]), bits);
+    }
+    static void transpose(const BitBlock& block, std::uint8_t* dst, std::size_t stride) {
+        for (int half = 0; half < 2; ++half) {
+            V r[8];
+            for (int t = 0; t < 8; ++t) {
+                const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(block.bytes[t] + 16 * half));
+                const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(block.bytes[t + 8] + 16 * half));
+                r[t] = _mm256_permute4x64_epi64(_mm256_set_m128i(b, a), 0xD8);
+            }
+            butterfly(r, 8, 1, [](V& a, V& b) { const V lo = _mm256_unpacklo_epi8(a, b); b = _mm256_unpackhi_epi8(a, b); a = lo; });
+            butterfly(r, 8, 2, [](V& a, V& b) { const V lo = _mm256_unpacklo_epi16(a, b); b = _mm256_unpackhi_epi16(a, b); a = lo; });
+            butterfly(r, 8, 4, [](V& a, V& b) { const V lo = _mm256_unpacklo_epi32(a, b); b = _mm256_unpackhi_epi32(a, b); a = lo; });
+            butterfly(r, 8, 1, [](V& a, V& b) { const V lo = _mm256_unpacklo_epi64(a, b); b = _mm256_unpackhi_epi64(a, b); a = lo; });
+            std::uint8_t* const rows = dst + 16 * half * stride;
+            for (int x = 0; x < 8; ++x) {
+                std::uint8_t* out = rows + (4 * ((x >> 1) & 1) + 2 * ((x >> 2) & 1) + (x & 1)) * stride;
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(r[x]));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * stride), _mm256_extracti128_si256(r[x], 1));
+            }
+        }
+    }
 
     static std::uint32_t ge_mask(V s, V best) {
         return ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(best, s)));

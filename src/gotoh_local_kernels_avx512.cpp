@@ -1,6 +1,7 @@
-// Vector fill kernels for AVX-512BW: sixty-four 8-bit lanes (score passes
-// only), thirty-two 16-bit lanes or sixteen 32-bit lanes, with compares into
-// mask registers (the operations are in gotoh_local_kernels_avx512_ops.h).
+// Vector fill kernels for AVX-512BW: sixty-four 8-bit lanes (score passes;
+// fills with traceback bytes run AVX2's thirty-two), thirty-two 16-bit lanes
+// or sixteen 32-bit lanes, with compares into mask registers (the operations
+// are in gotoh_local_kernels_avx512_ops.h).
 //
 // Only the functions below are built for AVX-512 (by the target pragma,
 // placed after every include); the dispatcher calls them only on processors
@@ -28,11 +29,16 @@
 #pragma GCC target("avx512f,avx512bw,avx2,bmi,bmi2,popcnt")
 #endif
 
+#include "gotoh_local_kernels_avx2_ops.h"
 #include "gotoh_local_kernels_avx512_ops.h"
 
 namespace tessaly::simd {
 
-StripeOutcome fill_stripes_avx512(StripeJob<std::int8_t>& job) { return run_job<Avx512I8, TwoVectors<Avx512I8>>(job); }
+// With traceback bytes, 8-bit lanes run AVX2's thirty-two.
+StripeOutcome fill_stripes_avx512(StripeJob<std::int8_t>& job) {
+    if (job.trace != nullptr) return run_job<Avx2I8>(job);
+    return run_job<Avx512I8, TwoVectors<Avx512I8>>(job);
+}
 StripeOutcome fill_stripes_avx512(StripeJob<std::int16_t>& job) { return run_job<Avx512I16, TwoVectors<Avx512I16>>(job); }
 StripeOutcome fill_stripes_avx512(StripeJob<std::int32_t>& job) { return run_job<Avx512I32>(job); }
 
