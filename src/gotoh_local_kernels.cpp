@@ -599,8 +599,7 @@ bool vector_traits(const FillTraits& traits) {
 // they take: those of the local flavour, whose floor keeps every value that
 // matters in a few units of the Score's range (see fill_lanes).
 bool has_traced_8bit_lanes(Kernel kernel, const FillTraits& traits) {
-    return (kernel == Kernel::Avx2 || kernel == Kernel::Avx512 || kernel == Kernel::Avx512Vbmi) &&
-           traits.floor_diagonal;
+    return kernel != Kernel::Scalar && traits.floor_diagonal;
 }
 
 // The kernels with 8-bit lanes (for fills without traceback bytes).

@@ -1,6 +1,6 @@
 // Vector fill kernels for NEON (AArch64 Advanced SIMD): sixteen 8-bit lanes
-// (score passes only), eight 16-bit lanes or four 32-bit lanes in 128-bit
-// vectors.
+// (score passes, and fills of the local flavour with traceback bytes), eight
+// 16-bit lanes or four 32-bit lanes in 128-bit vectors.
 //
 // Advanced SIMD is in every AArch64 processor that runs a general-purpose
 // system, and compilers for AArch64 enable it by default, so this source
@@ -57,7 +57,34 @@ TESSALY_ALWAYS_INLINE U neon_trace_bits(V s, V raw, V v, V h, V v_ext, V v_open,
     return bits;
 }
 
-// Score passes only: no traceback operations.
+// Eight rows of eight bytes (steps; `src` rows `src_stride` apart) into
+// eight rows of `dst`, `stride` apart (lanes): three rounds of transposes of
+// pairs (bytes, then halfwords, then words) turn columns into rows.
+TESSALY_ALWAYS_INLINE void transpose8x8(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst,
+                                        std::size_t stride) {
+    uint8x8_t r[8];
+    for (int i = 0; i < 8; ++i) r[i] = vld1_u8(src + src_stride * i);
+    const uint8x8x2_t a0 = vtrn_u8(r[0], r[1]), a1 = vtrn_u8(r[2], r[3]);
+    const uint8x8x2_t a2 = vtrn_u8(r[4], r[5]), a3 = vtrn_u8(r[6], r[7]);
+    // b0: steps 0-3 of lanes 0, 4 | 2, 6; b1: of lanes 1, 5 | 3, 7; b2, b3: steps 4-7.
+    const uint16x4x2_t b0 = vtrn_u16(vreinterpret_u16_u8(a0.val[0]), vreinterpret_u16_u8(a1.val[0]));
+    const uint16x4x2_t b1 = vtrn_u16(vreinterpret_u16_u8(a0.val[1]), vreinterpret_u16_u8(a1.val[1]));
+    const uint16x4x2_t b2 = vtrn_u16(vreinterpret_u16_u8(a2.val[0]), vreinterpret_u16_u8(a3.val[0]));
+    const uint16x4x2_t b3 = vtrn_u16(vreinterpret_u16_u8(a2.val[1]), vreinterpret_u16_u8(a3.val[1]));
+    const uint32x2x2_t c[4] = {
+        vtrn_u32(vreinterpret_u32_u16(b0.val[0]), vreinterpret_u32_u16(b2.val[0])),  // lanes 0, 4
+        vtrn_u32(vreinterpret_u32_u16(b1.val[0]), vreinterpret_u32_u16(b3.val[0])),  // lanes 1, 5
+        vtrn_u32(vreinterpret_u32_u16(b0.val[1]), vreinterpret_u32_u16(b2.val[1])),  // lanes 2, 6
+        vtrn_u32(vreinterpret_u32_u16(b1.val[1]), vreinterpret_u32_u16(b3.val[1])),  // lanes 3, 7
+    };
+    for (int q = 0; q < 4; ++q) {
+        vst1_u8(dst + q * stride, vreinterpret_u8_u32(c[q].val[0]));
+        vst1_u8(dst + (q + 4) * stride, vreinterpret_u8_u32(c[q].val[1]));
+    }
+}
+
+// Traceback bytes for fills of the local flavour only (see
+// has_traced_8bit_lanes).
 struct NeonI8 {
     using T = std::int8_t;
     using V = int8x16_t;
@@ -67,7 +94,6 @@ struct NeonI8 {
     static constexpr std::uint64_t kAllLanes = 0x1111111111111111u;
     static constexpr T kMin = INT8_MIN;
     static constexpr std::int64_t kHigh = kHigh8;
-    static constexpr bool kTraces = false;
 
     static V zero() { return vdupq_n_s8(0); }
     static V set1(T x) { return vdupq_n_s8(x); }
@@ -84,9 +110,27 @@ struct NeonI8 {
 
     static V shift_up(V prev, V in) { return vextq_s8(in, prev, 15); }
     static V score(V a, V b, V cm, V cx) { return vbslq_s8(vtstq_s8(a, b), cm, cx); }
-    struct BitConsts {};
-    static constexpr std::size_t kBlockSteps = 16;
-    struct BitBlock {};
+
+    struct BitConsts {};  // the bits are built without constants
+    static BitConsts bit_consts() { return {}; }
+    static uint8x16_t trace_bits(V s, V raw, V v, V h, V v_ext, V v_open, V h_ext, V h_open, V z,
+                                 const BitConsts&) {
+        return neon_trace_bits<V, uint8x16_t>(
+            s, raw, v, h, v_ext, v_open, h_ext, h_open, z, [](V a, V b) { return vceqq_s8(a, b); },
+            [](uint8x16_t top, uint8x16_t below) { return vsriq_n_u8(top, below, 1); });
+    }
+
+    // The bytes of a block of 8 steps, 16 to a step; each half of the lanes
+    // goes through the 8 x 8 transpose.
+    static constexpr std::size_t kBlockSteps = 8;
+    struct BitBlock {
+        alignas(16) std::uint8_t bytes[8 * 16];
+    };
+    static void put_bits(BitBlock& block, std::size_t slot, uint8x16_t bits) { vst1q_u8(block.bytes + 16 * slot, bits); }
+    static void transpose(const BitBlock& block, std::uint8_t* dst, std::size_t stride) {
+        transpose8x8(block.bytes, 16, dst, stride);
+        transpose8x8(block.bytes + 8, 16, dst + 8 * stride, stride);
+    }
 
     static std::uint64_t lane_bits(M m) { return nibble_mask(m); }
     static std::uint64_t ge_mask(V s, V best) { return lane_bits(vcgeq_s8(s, best)); }
@@ -142,28 +186,8 @@ struct NeonI16 {
     static void put_bits(BitBlock& block, std::size_t slot, uint16x8_t bits) {
         vst1_u8(block.bytes + 8 * slot, vshrn_n_u16(bits, 8));
     }
-    // Rows of the block are steps, columns lanes; three rounds of transposes
-    // of pairs (bytes, then halfwords, then words) turn columns into rows.
     static void transpose(const BitBlock& block, std::uint8_t* dst, std::size_t stride) {
-        uint8x8_t r[8];
-        for (int i = 0; i < 8; ++i) r[i] = vld1_u8(block.bytes + 8 * i);
-        const uint8x8x2_t a0 = vtrn_u8(r[0], r[1]), a1 = vtrn_u8(r[2], r[3]);
-        const uint8x8x2_t a2 = vtrn_u8(r[4], r[5]), a3 = vtrn_u8(r[6], r[7]);
-        // b0: steps 0-3 of lanes 0, 4 | 2, 6; b1: of lanes 1, 5 | 3, 7; b2, b3: steps 4-7.
-        const uint16x4x2_t b0 = vtrn_u16(vreinterpret_u16_u8(a0.val[0]), vreinterpret_u16_u8(a1.val[0]));
-        const uint16x4x2_t b1 = vtrn_u16(vreinterpret_u16_u8(a0.val[1]), vreinterpret_u16_u8(a1.val[1]));
-        const uint16x4x2_t b2 = vtrn_u16(vreinterpret_u16_u8(a2.val[0]), vreinterpret_u16_u8(a3.val[0]));
-        const uint16x4x2_t b3 = vtrn_u16(vreinterpret_u16_u8(a2.val[1]), vreinterpret_u16_u8(a3.val[1]));
-        const uint32x2x2_t c[4] = {
-            vtrn_u32(vreinterpret_u32_u16(b0.val[0]), vreinterpret_u32_u16(b2.val[0])),  // lanes 0, 4
-            vtrn_u32(vreinterpret_u32_u16(b1.val[0]), vreinterpret_u32_u16(b3.val[0])),  // lanes 1, 5
-            vtrn_u32(vreinterpret_u32_u16(b0.val[1]), vreinterpret_u32_u16(b2.val[1])),  // lanes 2, 6
-            vtrn_u32(vreinterpret_u32_u16(b1.val[1]), vreinterpret_u32_u16(b3.val[1])),  // lanes 3, 7
-        };
-        for (int q = 0; q < 4; ++q) {
-            vst1_u8(dst + q * stride, vreinterpret_u8_u32(c[q].val[0]));
-            vst1_u8(dst + (q + 4) * stride, vreinterpret_u8_u32(c[q].val[1]));
-        }
+        transpose8x8(block.bytes, 8, dst, stride);
     }
     static std::uint32_t lane_bits(M m) { return nibble_mask(m); }
     static std::uint32_t ge_mask(V s, V best) { return lane_bits(vcgeq_s16(s, best)); }
