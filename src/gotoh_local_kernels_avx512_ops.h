@@ -37,6 +37,25 @@ TESSALY_ALWAYS_INLINE std::uint32_t mask_bits(__mmask16 m) {
     return r;
 }
 
+// The traceback bytes of a block of 32 steps of 32 lanes, as 16 vectors:
+// 128-bit part j of r[t] holds lanes 8j .. 8j + 7 of step t, then of step
+// t + 16. Four rounds of unpacks make rows of them, written `stride` apart.
+TESSALY_ALWAYS_INLINE void write_step_block(__m512i (&r)[16], std::uint8_t* dst, std::size_t stride) {
+    using V = __m512i;
+    butterfly(r, 16, 1, [](V& a, V& b) { const V lo = _mm512_unpacklo_epi8(a, b); b = _mm512_unpackhi_epi8(a, b); a = lo; });
+    butterfly(r, 16, 2, [](V& a, V& b) { const V lo = _mm512_unpacklo_epi16(a, b); b = _mm512_unpackhi_epi16(a, b); a = lo; });
+    butterfly(r, 16, 4, [](V& a, V& b) { const V lo = _mm512_unpacklo_epi32(a, b); b = _mm512_unpackhi_epi32(a, b); a = lo; });
+    butterfly(r, 16, 8, [](V& a, V& b) { const V lo = _mm512_unpacklo_epi64(a, b); b = _mm512_unpackhi_epi64(a, b); a = lo; });
+    // r[x], part p: row 8p + 4 * bit1 + 2 * bit2 + bit3 of x, steps from 16 * bit0 of x.
+    for (int x = 0; x < 16; ++x) {
+        std::uint8_t* out = dst + (4 * ((x >> 1) & 1) + 2 * ((x >> 2) & 1) + ((x >> 3) & 1)) * stride + 16 * (x & 1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm512_castsi512_si128(r[x]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * stride), _mm512_extracti32x4_epi32(r[x], 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * stride), _mm512_extracti32x4_epi32(r[x], 2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24 * stride), _mm512_extracti32x4_epi32(r[x], 3));
+    }
+}
+
 // Score passes only: no traceback operations.
 struct Avx512I8 {
     using T = std::int8_t;
@@ -136,18 +155,7 @@ struct Avx512I16 {
     static void transpose(const BitBlock& block, std::uint8_t* dst, std::size_t stride) {
         V r[16];
         for (int t = 0; t < 16; ++t) r[t] = _mm512_packus_epi16(load(block.words[t]), load(block.words[t + 16]));
-        butterfly(r, 16, 1, [](V& a, V& b) { const V lo = _mm512_unpacklo_epi8(a, b); b = _mm512_unpackhi_epi8(a, b); a = lo; });
-        butterfly(r, 16, 2, [](V& a, V& b) { const V lo = _mm512_unpacklo_epi16(a, b); b = _mm512_unpackhi_epi16(a, b); a = lo; });
-        butterfly(r, 16, 4, [](V& a, V& b) { const V lo = _mm512_unpacklo_epi32(a, b); b = _mm512_unpackhi_epi32(a, b); a = lo; });
-        butterfly(r, 16, 8, [](V& a, V& b) { const V lo = _mm512_unpacklo_epi64(a, b); b = _mm512_unpackhi_epi64(a, b); a = lo; });
-        // r[x], lane L: row 8L + 4 * bit1 + 2 * bit2 + bit3 of x, steps from 16 * bit0 of x.
-        for (int x = 0; x < 16; ++x) {
-            std::uint8_t* out = dst + (4 * ((x >> 1) & 1) + 2 * ((x >> 2) & 1) + ((x >> 3) & 1)) * stride + 16 * (x & 1);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm512_castsi512_si128(r[x]));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * stride), _mm512_extracti32x4_epi32(r[x], 1));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * stride), _mm512_extracti32x4_epi32(r[x], 2));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24 * stride), _mm512_extracti32x4_epi32(r[x], 3));
-        }
+        write_step_block(r, dst, stride);
     }
     static std::uint32_t ge_mask(V s, V best) { return mask_bits(_mm512_cmpge_epi16_mask(s, best)); }
     static M lanes_from(std::size_t t) { return t >= 32 ? 0u : static_cast<M>(~0u << t); }

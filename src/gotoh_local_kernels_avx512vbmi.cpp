@@ -9,10 +9,11 @@
 // sixty-four do not hold a stripe is AVX2's kernel, with the same permute
 // at 256 bits and its letter test into a mask register (both from VL).
 // Score passes in plain lanes run two 512-bit vectors a step (128 lanes)
-// where their kept rows may be that far apart; every other fill here runs
-// sixty-four lanes as two of those 256-bit vectors a step (TwoVectors): the
-// same stripes as one 512-bit vector, in two chains of steps that hide each
-// other's latency, where one vector a step left the vector units waiting.
+// where their kept rows may be that far apart; every other score pass here
+// runs sixty-four lanes as two of those 256-bit vectors a step (TwoVectors):
+// the same stripes as one 512-bit vector, in two chains of steps that hide
+// each other's latency, where one vector a step left the vector units
+// waiting. Fills with traceback bytes (the local flavour's) run one of them.
 //
 // Only the function below is built for VBMI (by the target pragma, placed
 // after every include); the dispatcher calls it only on processors that
@@ -70,21 +71,13 @@ struct Avx512VbmiHalfI8 : Avx2I8 {
 
 // Thirty-two 8-bit lanes with traceback bytes (fills of the local flavour
 // whose values fit them): a step's bits are its bytes as they stand, and a
-// block of 32 steps goes through the 16-bit kernel's transpose, each pair of
-// steps t and t + 16 laid out as its pack of words would lay them.
+// block of 32 steps is written as the 16-bit kernel writes its own
+// (write_step_block), each pair of steps t and t + 16 laid out as its pack
+// of words would lay them.
 struct Avx512VbmiTracedI8 : Avx512VbmiHalfI8 {
     static constexpr bool kTraces = true;
-    // Bits from compares into mask registers, in half the operations of
-    // AVX2's.
-    struct BitConsts {
-        V bit[8];
-    };
-    static BitConsts bit_consts() {
-        BitConsts k;
-        for (int b = 0; b < 8; ++b) k.bit[b] = _mm256_set1_epi8(static_cast<char>(1 << b));
-        hide(k.bit);
-        return k;
-    }
+    // Bits from compares into mask registers (AVX2's constants), in half the
+    // operations of AVX2's.
     static V trace_bits(V s, V raw, V v, V h, V v_ext, V v_open, V h_ext, V h_open, V z, const BitConsts& k) {
         V bits = _mm256_maskz_mov_epi8(_mm256_cmpeq_epi8_mask(s, raw), k.bit[0]);
         bits = _mm256_mask_add_epi8(bits, _mm256_cmpeq_epi8_mask(s, v), bits, k.bit[1]);
@@ -105,26 +98,14 @@ struct Avx512VbmiTracedI8 : Avx512VbmiHalfI8 {
         _mm256_store_si256(reinterpret_cast<__m256i*>(block.bytes[slot]), bits);
     }
     static void transpose(const BitBlock& block, std::uint8_t* dst, std::size_t stride) {
-        using W = __m512i;
         // Each 128-bit part j: lanes 8j .. 8j + 7 of step t, then of step t + 16.
-        const W pairs = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0);
-        W r[16];
+        const __m512i pairs = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0);
+        __m512i r[16];
         for (int t = 0; t < 16; ++t)
             r[t] = _mm512_permutex2var_epi64(
                 _mm512_castsi256_si512(_mm256_load_si256(reinterpret_cast<const __m256i*>(block.bytes[t]))), pairs,
                 _mm512_castsi256_si512(_mm256_load_si256(reinterpret_cast<const __m256i*>(block.bytes[t + 16]))));
-        butterfly(r, 16, 1, [](W& a, W& b) { const W lo = _mm512_unpacklo_epi8(a, b); b = _mm512_unpackhi_epi8(a, b); a = lo; });
-        butterfly(r, 16, 2, [](W& a, W& b) { const W lo = _mm512_unpacklo_epi16(a, b); b = _mm512_unpackhi_epi16(a, b); a = lo; });
-        butterfly(r, 16, 4, [](W& a, W& b) { const W lo = _mm512_unpacklo_epi32(a, b); b = _mm512_unpackhi_epi32(a, b); a = lo; });
-        butterfly(r, 16, 8, [](W& a, W& b) { const W lo = _mm512_unpacklo_epi64(a, b); b = _mm512_unpackhi_epi64(a, b); a = lo; });
-        // r[x], part p: row 8p + 4 * bit1 + 2 * bit2 + bit3 of x, steps from 16 * bit0 of x.
-        for (int x = 0; x < 16; ++x) {
-            std::uint8_t* out = dst + (4 * ((x >> 1) & 1) + 2 * ((x >> 2) & 1) + ((x >> 3) & 1)) * stride + 16 * (x & 1);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm512_castsi512_si128(r[x]));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * stride), _mm512_extracti32x4_epi32(r[x], 1));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * stride), _mm512_extracti32x4_epi32(r[x], 2));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24 * stride), _mm512_extracti32x4_epi32(r[x], 3));
-        }
+        write_step_block(r, dst, stride);
     }
 };
 
