@@ -596,8 +596,13 @@ bool vector_traits(const FillTraits& traits) {
 }
 
 // The kernels with 8-bit lanes that write traceback bytes, and the fills
-// they take: those of the local flavour, whose floor keeps every value that
-// matters in a few units of the Score's range (see fill_lanes).
+// they take: those of the local flavour. Its Score is at least 0, so every
+// Vertical and Horizontal value a traceback bit compares is at least open +
+// extend (or the lanes' lowest value, for one that can never be extended,
+// which no compared value equals): the bits are exact while the Score stays
+// below the top of the lanes, where the kernel gives up as in a score pass.
+// The unfloored flavours' border values fit 8 bits in tables of a few dozen
+// rows only.
 bool has_traced_8bit_lanes(Kernel kernel, const FillTraits& traits) {
     return kernel != Kernel::Scalar && traits.floor_diagonal;
 }
