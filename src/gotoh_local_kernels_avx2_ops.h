@@ -36,6 +36,23 @@ TESSALY_ALWAYS_INLINE __m256i cmpeq8(__m256i a, __m256i b) { return _mm256_cmpeq
 TESSALY_ALWAYS_INLINE __m256i cmpeq16(__m256i a, __m256i b) { return _mm256_cmpeq_epi16(a, b); }
 TESSALY_ALWAYS_INLINE __m256i cmpeq32(__m256i a, __m256i b) { return _mm256_cmpeq_epi32(a, b); }
 
+// The traceback bytes of a block of 16 steps of 16 lanes, as 8 vectors:
+// 128-bit half j of r[t] holds lanes 8j .. 8j + 7 of step t, then of step
+// t + 8. Four rounds of unpacks make rows of them, written `stride` apart.
+TESSALY_ALWAYS_INLINE void write_step_block(__m256i (&r)[8], std::uint8_t* dst, std::size_t stride) {
+    using V = __m256i;
+    butterfly(r, 8, 1, [](V& a, V& b) { const V lo = _mm256_unpacklo_epi8(a, b); b = _mm256_unpackhi_epi8(a, b); a = lo; });
+    butterfly(r, 8, 2, [](V& a, V& b) { const V lo = _mm256_unpacklo_epi16(a, b); b = _mm256_unpackhi_epi16(a, b); a = lo; });
+    butterfly(r, 8, 4, [](V& a, V& b) { const V lo = _mm256_unpacklo_epi32(a, b); b = _mm256_unpackhi_epi32(a, b); a = lo; });
+    butterfly(r, 8, 1, [](V& a, V& b) { const V lo = _mm256_unpacklo_epi64(a, b); b = _mm256_unpackhi_epi64(a, b); a = lo; });
+    // r[x], half h: row 8h + 4 * bit1 + 2 * bit2 + bit0 of x, all 16 steps.
+    for (int x = 0; x < 8; ++x) {
+        std::uint8_t* out = dst + (4 * ((x >> 1) & 1) + 2 * ((x >> 2) & 1) + (x & 1)) * stride;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(r[x]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * stride), _mm256_extracti128_si256(r[x], 1));
+    }
+}
+
 struct Avx2BitConsts {
     __m256i bit[8];
 };
@@ -83,9 +100,9 @@ struct Avx2I8 {
         return avx2_trace_bits<cmpeq8>(s, raw, v, h, v_ext, v_open, h_ext, h_open, z, k.bit);
     }
 
-    // The bytes of a block of 16 steps: each half of the lanes goes through
-    // Avx2I16's transpose, steps t and t + 8 laid out as its pack of words
-    // would lay them.
+    // The bytes of a block of 16 steps: each half of the lanes is written as
+    // Avx2I16 writes its block (write_step_block), steps t and t + 8 laid out
+    // as its pack of words would lay them.
     static constexpr std::size_t kBlockSteps = 16;
     struct BitBlock {
         alignas(32) std::uint8_t bytes[16][32];
@@ -101,16 +118,7 @@ struct Avx2I8 {
                 const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(block.bytes[t + 8] + 16 * half));
                 r[t] = _mm256_permute4x64_epi64(_mm256_set_m128i(b, a), 0xD8);
             }
-            butterfly(r, 8, 1, [](V& a, V& b) { const V lo = _mm256_unpacklo_epi8(a, b); b = _mm256_unpackhi_epi8(a, b); a = lo; });
-            butterfly(r, 8, 2, [](V& a, V& b) { const V lo = _mm256_unpacklo_epi16(a, b); b = _mm256_unpackhi_epi16(a, b); a = lo; });
-            butterfly(r, 8, 4, [](V& a, V& b) { const V lo = _mm256_unpacklo_epi32(a, b); b = _mm256_unpackhi_epi32(a, b); a = lo; });
-            butterfly(r, 8, 1, [](V& a, V& b) { const V lo = _mm256_unpacklo_epi64(a, b); b = _mm256_unpackhi_epi64(a, b); a = lo; });
-            std::uint8_t* const rows = dst + 16 * half * stride;
-            for (int x = 0; x < 8; ++x) {
-                std::uint8_t* out = rows + (4 * ((x >> 1) & 1) + 2 * ((x >> 2) & 1) + (x & 1)) * stride;
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(r[x]));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * stride), _mm256_extracti128_si256(r[x], 1));
-            }
+            write_step_block(r, dst + 16 * half * stride, stride);
         }
     }
 
@@ -174,16 +182,7 @@ struct Avx2I16 {
     static void transpose(const BitBlock& block, std::uint8_t* dst, std::size_t stride) {
         V r[8];
         for (int t = 0; t < 8; ++t) r[t] = _mm256_packus_epi16(load(block.words[t]), load(block.words[t + 8]));
-        butterfly(r, 8, 1, [](V& a, V& b) { const V lo = _mm256_unpacklo_epi8(a, b); b = _mm256_unpackhi_epi8(a, b); a = lo; });
-        butterfly(r, 8, 2, [](V& a, V& b) { const V lo = _mm256_unpacklo_epi16(a, b); b = _mm256_unpackhi_epi16(a, b); a = lo; });
-        butterfly(r, 8, 4, [](V& a, V& b) { const V lo = _mm256_unpacklo_epi32(a, b); b = _mm256_unpackhi_epi32(a, b); a = lo; });
-        butterfly(r, 8, 1, [](V& a, V& b) { const V lo = _mm256_unpacklo_epi64(a, b); b = _mm256_unpackhi_epi64(a, b); a = lo; });
-        // r[x], lane L: row 8L + 4 * bit1 + 2 * bit2 + bit0 of x, all 16 steps.
-        for (int x = 0; x < 8; ++x) {
-            std::uint8_t* out = dst + (4 * ((x >> 1) & 1) + 2 * ((x >> 2) & 1) + (x & 1)) * stride;
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(r[x]));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * stride), _mm256_extracti128_si256(r[x], 1));
-        }
+        write_step_block(r, dst, stride);
     }
     static std::uint32_t ge_mask(V s, V best) {
         const unsigned below = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(best, s)));
