@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
+#include <type_traits>
+#include <utility>
 #include <new>
 
 // Large blocks (traceback tables, a pass's checkpoints) are mapped on their
@@ -62,14 +65,57 @@ void copy_reversed(T* out, const T* from, std::size_t count) noexcept {
     for (; c < count; ++c) out[c] = from[-static_cast<std::ptrdiff_t>(c)];
 }
 
+// The `count` values of a row that starts at `from` and runs by `step` (1,
+// or -1 for a row held back to front), as one ascending range.
+template <class T>
+std::pair<const T*, const T*> row_span(const T* from, std::ptrdiff_t step, std::size_t count) noexcept {
+    if (step == -1) return {from - static_cast<std::ptrdiff_t>(count) + 1, from + 1};
+    return {from, from + count};
+}
+
+// Whether every value of the row fits a U.
+template <class U, class T>
+bool row_fits(const T* from, std::ptrdiff_t step, std::size_t count) noexcept {
+    const auto [first, last] = row_span(from, step, count);
+    T low = 0, high = 0;
+    for (const T* p = first; p != last; ++p) {
+        low = std::min(low, *p);
+        high = std::max(high, *p);
+    }
+    return low >= std::numeric_limits<U>::min() && high <= std::numeric_limits<U>::max();
+}
+
+// out[c] = from[c * step], c = 0 .. count - 1, as U.
+template <class U, class T>
+void copy_row(U* out, const T* from, std::ptrdiff_t step, std::size_t count) noexcept {
+    if constexpr (std::is_same_v<U, T>) {
+        if (step == -1) {
+            copy_reversed(out, from, count);
+            return;
+        }
+    }
+    if (step == -1) {
+        for (std::size_t c = 0; c < count; ++c) out[c] = static_cast<U>(from[-static_cast<std::ptrdiff_t>(c)]);
+    } else {
+        for (std::size_t c = 0; c < count; ++c) out[c] = static_cast<U>(from[static_cast<std::ptrdiff_t>(c) * step]);
+    }
+}
+
 }  // namespace
 
 template <class T>
 void CheckpointRows::keep(std::size_t row, std::size_t first_col, const T* score, const T* vertical,
                           std::ptrdiff_t step, std::size_t cols, unsigned lane_bits, unsigned bits_after) {
     const std::size_t count = cols - first_col + 1;
-    std::uint64_t size = row_bytes(cols - first_col, 8 * sizeof(T));
-    Kept kept{row, lane_bits, bits_after == 0 ? lane_bits : bits_after, first_col, cols, nullptr, nullptr};
+    // Rows of 32- or 64-bit lanes (the unfloored flavours' rows are mostly
+    // far below 0, but within a few points of each other) are stored in 16
+    // bits where every value fits: half the memory to write, and to be
+    // handed zeroed pages for.
+    unsigned stored = 8 * sizeof(T);
+    if constexpr (sizeof(T) >= 4)
+        if (row_fits<std::int16_t>(score, step, count) && row_fits<std::int16_t>(vertical, step, count)) stored = 16;
+    std::uint64_t size = row_bytes(cols - first_col, stored);
+    Kept kept{row, lane_bits, bits_after == 0 ? lane_bits : bits_after, stored, first_col, cols, nullptr, nullptr};
     if (room_ != nullptr) {
         // Every row starts 8-byte aligned, the next one after it.
         size = (size + 7) & ~std::uint64_t{7};
@@ -80,16 +126,16 @@ void CheckpointRows::keep(std::size_t row, std::size_t first_col, const T* score
         kept.owned = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(size));
         kept.values = kept.owned.get();
     }
-    T* const out = reinterpret_cast<T*>(kept.values);
-    if (step == -1) {
-        copy_reversed(out, score, count);
-        copy_reversed(out + count, vertical, count);
-    } else {
-        for (std::size_t c = 0; c < count; ++c) {
-            out[c] = score[static_cast<std::ptrdiff_t>(c) * step];
-            out[count + c] = vertical[static_cast<std::ptrdiff_t>(c) * step];
-        }
-    }
+    auto store = [&](auto zero) {
+        using U = decltype(zero);
+        U* const out = reinterpret_cast<U*>(kept.values);
+        copy_row(out, score, step, count);
+        copy_row(out + count, vertical, step, count);
+    };
+    if (stored == 16)
+        store(std::int16_t{});
+    else
+        store(T{});
     kept_.push_back(std::move(kept));
     bytes_ += size;
     next_ = row + interval_;
@@ -124,7 +170,7 @@ RowState CheckpointRows::restore(std::size_t k, std::size_t first_col, std::size
         for (std::size_t c = 0; c < width; ++c) out.score[c] = values[c];
         for (std::size_t c = 0; c < width; ++c) out.vertical[c] = values[count + c];
     };
-    switch (kept.bits) {
+    switch (kept.stored) {
         case 8: read(std::int8_t{}); break;
         case 16: read(std::int16_t{}); break;
         case 32: read(std::int32_t{}); break;

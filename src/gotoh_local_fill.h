@@ -154,8 +154,9 @@ public:
 private:
     struct Kept {
         std::size_t row;
-        unsigned bits;        // lanes of the stored values
+        unsigned bits;        // lanes the row was filled in
         unsigned bits_after;  // lanes the rows below needed
+        unsigned stored;      // bits of each stored value (16 where all fit, else the lanes')
         std::size_t first_col;
         std::size_t cols;
         std::byte* values;                   // score, then vertical
