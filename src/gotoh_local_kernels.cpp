@@ -131,13 +131,15 @@ private:
     bool first_only_ = false;
 };
 
-// Bytes between the traceback rows of a fill, and row `i` (null when it
-// writes none).
+// Bytes between the traceback rows of a fill, and row `i` from the fill's
+// first column, range.left.col (null when it writes none).
 std::size_t trace_stride(const FillRange& range) noexcept {
     return range.trace_stride != 0 ? range.trace_stride : range.cols + 1;
 }
 std::uint8_t* trace_row(const FillRange& range, std::size_t i) noexcept {
-    return range.trace == nullptr ? nullptr : range.trace + (i - range.trace_first_row) * trace_stride(range);
+    return range.trace == nullptr ? nullptr
+                                  : range.trace + (i - range.trace_first_row) * trace_stride(range) +
+                                        (range.left.col - range.trace_first_col);
 }
 
 // Hands the rows a kernel completes to the checkpoint rows that want them.
@@ -492,7 +494,7 @@ simd::StripeOutcome fill_lanes(Kernel kernel, const FillPlan& plan, const FillRa
         job.left_horizontal = left.data() + below + P;
         job.left_row = start.row;
     }
-    job.trace = range.trace != nullptr ? range.trace + first_col : nullptr;
+    job.trace = range.trace != nullptr ? range.trace + (first_col - range.trace_first_col) : nullptr;
     job.trace_first_row = range.trace_first_row;
     job.trace_stride = trace_stride(range);
     job.trace_from_col = range.trace_from_col > first_col ? range.trace_from_col - first_col : 0;

@@ -60,8 +60,8 @@ struct FillPlan {
 // starts at the border row 0, or goes on below a row computed before, and
 // computes rows up to `last_row` in columns 0 .. `cols`, or in the columns
 // right of a kept column up to `cols`; those cells are the same as in the
-// whole table. It may write their traceback bytes (rows from column 0, the
-// kept column's own byte left unwritten), report the end cells (a fill of
+// whole table. It may write their traceback bytes (rows from column
+// trace_first_col, the kept column's own byte left unwritten), report the end cells (a fill of
 // the whole table only), keep checkpoint rows, and keep checkpoint columns
 // (a fill of whole rows without traceback bytes only).
 struct FillRange {
@@ -72,7 +72,8 @@ struct FillRange {
     unsigned lane_bits = 8;  // the narrowest lanes worth trying (8, 16, 32 or 64; 16 at least with bytes)
     std::uint8_t* trace = nullptr;  // rows trace_first_row .. last_row, trace_stride bytes apart; or null
     std::size_t trace_first_row = 0;
-    std::size_t trace_stride = 0;    // 0: cols + 1
+    std::size_t trace_first_col = 0;  // the column of a row's first byte (left.col at most)
+    std::size_t trace_stride = 0;     // 0: cols + 1
     std::size_t trace_from_col = 0;  // the bytes of columns below it may be left unwritten
     FillSummary* ends = nullptr;     // or null
     CheckpointRows* keep = nullptr;  // or null

@@ -15,8 +15,9 @@ namespace tessaly {
 
 // Row 0 in columns first .. first + width: its Score values (which its
 // Horizontal ones copy) at score[0 .. width], its Vertical values at
-// vertical[0 .. width], and, when `trace` (the row's bytes from column 0) is
-// not null, the bytes of those columns (column first's only when it is 0).
+// vertical[0 .. width], and, when `trace` (the row's bytes from column
+// first) is not null, the bytes of those columns (column first's only when it
+// is 0).
 inline void border_row(const ScoringParams& sc, const FillTraits& traits, std::size_t n, std::size_t first,
                        std::size_t width, std::int64_t* score, std::int64_t* vertical, std::uint8_t* trace) {
     using namespace trace_bit;
@@ -25,10 +26,7 @@ inline void border_row(const ScoringParams& sc, const FillTraits& traits, std::s
     const std::int64_t vertical_border = wadd(wmul(ge, n), sc.gap_open);
     std::fill_n(vertical, width + 1, vertical_border);
     if (first == 0) vertical[0] = 0;
-    if (trace) {
-        trace += first;
-        if (first == 0) trace[0] = ScoreZero;
-    }
+    if (trace && first == 0) trace[0] = ScoreZero;
     if (!traits.gap_cost_border_row) {
         // Every Score is 0, so every byte right of column first is the same.
         std::fill_n(score, width + 1, 0);
@@ -74,8 +72,8 @@ public:
                const ScoringParams& sc, const FillTraits& traits)
         : ScalarRows(sets1, n, sets2, m, sc, traits, m) {}
 
-    // Computes row 0; `trace` (the row's bytes from column 0) receives those
-    // of columns first_col() .. cols when not null.
+    // Computes row 0; `trace` (the row's bytes from column first_col())
+    // receives those of columns first_col() .. cols when not null.
     void first_row(std::uint8_t* trace) {
         border_row(sc_, traits_, n_, first_, S_.size() - 1, S_.data(), V_.data(), trace);
         std::copy(S_.begin(), S_.end(), H_.begin());
@@ -92,7 +90,8 @@ public:
     }
 
     // Computes row i = row() + 1 from the previous one. `visit(j, score)` sees
-    // every interior cell in order; `trace` is the row's bytes from column 0.
+    // every interior cell in order; `trace` is the row's bytes from column
+    // first_col().
     template <class Visit>
     void next_row(std::uint8_t* trace, Visit&& visit) {
         using namespace trace_bit;
@@ -122,7 +121,6 @@ public:
             S_[0] = V_[0] = 0;
             h = H_[0] = wadd(wmul(ge, m_), sc_.gap_open);
         }
-        if (trace) trace += first_;
 
         for (std::size_t x = 1; x <= width; ++x) {
             const std::int64_t up_s = S_[x];

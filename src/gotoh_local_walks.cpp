@@ -312,7 +312,7 @@ private:
             // further left only if a walk gets there.
             const std::size_t band = block_band(bottom - lo + 1);
             std::size_t wanted = entry_col > band ? entry_col - band : 0;
-            TraceView table{nullptr, lo, block_cols + 1, block_cols + 1};
+            TraceView table{nullptr, lo, 0, block_cols + 1};
             for (;;) {
                 if (floor.col != 0 && wanted <= floor.col) {
                     // Left of where the segment was filled: fill its rows
@@ -342,20 +342,20 @@ private:
     // (all of them up to the block's last column on the first fill), with the
     // traceback bytes of the columns from `traced` on; the table then holds
     // the bytes from `traced` on.
+    //
+    // The table's rows hold only the columns this fill computes, from
+    // `from_col` (usually a kept column a band or so left of the walks), not
+    // from column 0: a block of a wide table then fits the blocks a thread
+    // keeps between calls, and its rows lie close together. A fill further
+    // left lays the rows out afresh: the walks in the block have all left
+    // the columns filled before, and never go right.
     void fill_block(std::size_t lo, std::size_t hi, TraceView& table, const LeftColumn& from_col,
                     const RowState* above, unsigned bits, std::size_t traced) {
         const bool first_fill = table.cells == nullptr;
-        if (first_fill) {
-            const std::uint64_t bytes = sat_mul(hi - lo + 1, table.width);
-            if (bytes > block_size_) {
-                require_memory(bytes, "the traceback rows of a walk");
-                block_ = ByteBlock();
-                block_ = ByteBlock(static_cast<std::size_t>(bytes));
-                block_size_ = static_cast<std::size_t>(bytes);
-                if (stats_ != nullptr) stats_->held.block = block_size_;
-            }
-            table.cells = block_cells();
-        }
+        table.origin = from_col.col;
+        table.width = table.first_col - from_col.col;
+        reserve_block(sat_mul(hi - lo + 1, table.width));
+        table.cells = block_cells();
         FillRange range;
         range.from = above;
         range.last_row = hi;
@@ -364,6 +364,7 @@ private:
         range.lane_bits = bits;
         range.trace = block_cells();
         range.trace_first_row = lo;
+        range.trace_first_col = table.origin;
         range.trace_stride = table.width;
         range.trace_from_col = traced;
         fill_rows(pass_.kernel, plan_, range);
@@ -372,6 +373,16 @@ private:
             ++(first_fill ? stats_->blocks_filled : stats_->left_parts_filled);
             stats_->blocks_from_kept_columns += from_col.col != 0;
         }
+    }
+
+    // The block holds at least `bytes`; what it held is lost.
+    void reserve_block(std::uint64_t bytes) {
+        if (bytes <= block_size_) return;
+        require_memory(bytes, "the traceback rows of a walk");
+        block_ = ByteBlock();
+        block_ = ByteBlock(static_cast<std::size_t>(bytes));
+        block_size_ = static_cast<std::size_t>(bytes);
+        if (stats_ != nullptr) stats_->held.block = std::max(stats_->held.block, std::uint64_t{block_size_});
     }
 
     const WalkContext& ctx_;

@@ -18,13 +18,17 @@
 namespace tessaly {
 
 // Traceback bytes of the rows first_row .. of a table, `width` apart, for
-// the columns first_col .. of each row.
+// the columns first_col .. of each row; a row's first byte is column
+// `origin`'s.
 struct TraceView {
     const std::uint8_t* cells = nullptr;
     std::size_t first_row = 0;
     std::size_t width = 0;
     std::size_t first_col = 0;
-    std::uint8_t at(std::size_t i, std::size_t j) const noexcept { return cells[(i - first_row) * width + j]; }
+    std::size_t origin = 0;
+    std::uint8_t at(std::size_t i, std::size_t j) const noexcept {
+        return cells[(i - first_row) * width + (j - origin)];
+    }
 };
 
 // Where a flavour's walks end, besides at a cell without candidates.

@@ -619,24 +619,43 @@ std::string check_kept_columns(Kernel kernel, const Case& c, const Reference& re
                                                                 static_cast<std::int64_t>(cols)));
     std::optional<RowState> above;
     if (k > 0) above = keep.restore(k - 1, left.col, cols);
-    std::vector<std::uint8_t> trace((n - from_row + 1) * (m + 1), 0);
+    // Rows of the whole width, or (as a walk's blocks hold them) of the
+    // filled columns alone, each followed by guard bytes that no write may
+    // reach, with more before the first row. (The choice takes nothing from
+    // `rng`, whose later draws make the cases that cover every hand-over.)
+    const bool compact = (from_row + traced) % 2 == 1;
+    const std::size_t origin = compact ? left.col : 0;
+    const std::size_t guard = compact ? 64 : 0;
+    const std::size_t stride = (compact ? cols - left.col + 1 : m + 1) + guard;
+    constexpr std::uint8_t kGuardByte = 0xA5;
+    std::vector<std::uint8_t> trace(guard + (n - from_row + 1) * stride, kGuardByte);
+    auto byte_at = [&](std::size_t i, std::size_t j) { return trace[guard + (i - from_row) * stride + (j - origin)]; };
     FillRange range;
     range.from = above ? &*above : nullptr;
     range.last_row = n;
     range.cols = cols;
     range.left = left;
     range.lane_bits = k == 0 ? keep.lane_bits_at_top() : keep.lane_bits_after(k - 1);
-    range.trace = trace.data();
+    range.trace = trace.data() + guard;
     range.trace_first_row = from_row;
-    range.trace_stride = m + 1;
+    range.trace_first_col = origin;
+    range.trace_stride = stride;
     range.trace_from_col = traced;
     fill_rows(kernel, plan, range);
     refilled = left.col != 0;
+    const std::string where = "rows from " + std::to_string(from_row) + " right of column " + std::to_string(left.col);
     for (std::size_t i = from_row + 1; i <= n; ++i)
         for (std::size_t j = traced; j <= cols; ++j)
-            if (trace[(i - from_row) * (m + 1) + j] != ref.trace[i * (m + 1) + j])
-                return "rows from " + std::to_string(from_row) + " right of column " + std::to_string(left.col) +
-                       ": byte at (" + std::to_string(i) + ", " + std::to_string(j) + ") differs";
+            if (byte_at(i, j) != ref.trace[i * (m + 1) + j])
+                return where + ": byte at (" + std::to_string(i) + ", " + std::to_string(j) + ") differs";
+    for (std::size_t b = 0; b < guard; ++b)
+        if (trace[b] != kGuardByte) return where + ": a byte was written before the first row";
+    if (compact)
+        for (std::size_t i = from_row; i <= n; ++i)
+            for (std::size_t b = stride - guard; b < stride; ++b)
+                if (trace[guard + (i - from_row) * stride + b] != kGuardByte)
+                    return where + ": a byte was written past column " + std::to_string(cols) + " of row " +
+                           std::to_string(i);
     return {};
 }
 
