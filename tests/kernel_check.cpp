@@ -1161,6 +1161,24 @@ int main(int argc, char** argv) {
         rising.sc = {120, -120, -60, -60};
         check(rising);
     }
+    // The other flavours' plain 8-bit score passes (a gap that opens at a
+    // gain keeps them out of relative lanes) hand over mid-pass as well. In
+    // the local-global flavour, rows of a letter no column has stay within a
+    // few points of the border, then a copy of the columns climbs out of the
+    // 8-bit range; in the semi-global one, whose Vertical border must fit the
+    // lanes too, gaps that cost nothing to extend raise every row by one.
+    // Made without `rng`, so that the random cases above stay as they are.
+    for (Flavour f : {Flavour::LocalGlobal, Flavour::SemiGlobal}) {
+        static const std::uint8_t cgt[] = {2, 4, 8};
+        Case climbing;
+        climbing.flavour = f;
+        climbing.kind = "8 to 16 bits, gaps that open at a gain";
+        for (std::size_t j = 0; j < 50; ++j) climbing.b.push_back(cgt[(j * j + j / 3) % 3]);
+        climbing.a.assign(200, 1);
+        climbing.a.insert(climbing.a.end(), climbing.b.begin(), climbing.b.end());
+        climbing.sc = {3, -3, 1, f == Flavour::SemiGlobal ? 0 : -2};
+        check(climbing);
+    }
 
     // Checkpoint columns stay within their cap whatever the shape, and a
     // table too tall for a single one keeps none.
