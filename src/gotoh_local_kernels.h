@@ -61,9 +61,9 @@ struct FillPlan {
 // computes rows up to `last_row` in columns 0 .. `cols`, or in the columns
 // right of a kept column up to `cols`; those cells are the same as in the
 // whole table. It may write their traceback bytes (rows from column
-// trace_first_col, the kept column's own byte left unwritten), report the end cells (a fill of
-// the whole table only), keep checkpoint rows, and keep checkpoint columns
-// (a fill of whole rows without traceback bytes only).
+// trace_first_col, the kept column's own byte left unwritten), report the
+// end cells (a fill of the whole table only), keep checkpoint rows, and keep
+// checkpoint columns (a fill of whole rows without traceback bytes only).
 struct FillRange {
     const RowState* from = nullptr;  // go on below this row; null: start at row 0
     std::size_t last_row = 0;
