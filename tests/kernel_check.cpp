@@ -62,6 +62,7 @@ struct Case {
     ScoringParams sc;
     Flavour flavour = Flavour::Local;
     const char* kind = "";
+    std::size_t keep_interval = 0;  // rows between a score pass's kept rows (0: drawn)
 };
 
 const char* flavour_name(Flavour f) {
@@ -542,8 +543,11 @@ std::string check_score_pass(Kernel kernel, const Case& c, const Reference& ref,
     const FillTraits traits = fill_traits(c.flavour);
     FillSummary sum;
     // Rows kept a few rows apart, or as far apart as the tallest stripes
-    // (kernels keep stripes no taller than that where they can).
-    CheckpointRows keep(static_cast<std::size_t>(uniform(rng, 0, 3) == 0 ? uniform(rng, 128, 200) : uniform(rng, 1, 40)));
+    // (kernels keep stripes no taller than that where they can), unless the
+    // case says.
+    const auto drawn =
+        static_cast<std::size_t>(uniform(rng, 0, 3) == 0 ? uniform(rng, 128, 200) : uniform(rng, 1, 40));
+    CheckpointRows keep(c.keep_interval != 0 ? c.keep_interval : drawn);
     FillRange range;
     range.last_row = n;
     range.cols = m;
@@ -1166,8 +1170,10 @@ int main(int argc, char** argv) {
     // the local-global flavour, rows of a letter no column has stay within a
     // few points of the border, then a copy of the columns climbs out of the
     // 8-bit range; in the semi-global one, whose Vertical border must fit the
-    // lanes too, gaps that cost nothing to extend raise every row by one.
-    // Made without `rng`, so that the random cases above stay as they are.
+    // lanes too, gaps that cost nothing to extend raise every row by one, out
+    // of that range by row 127. Their score passes keep rows 16 apart, so
+    // that rows in 8-bit lanes are kept before it. Made without `rng`, so
+    // that the random cases above stay as they are.
     for (Flavour f : {Flavour::LocalGlobal, Flavour::SemiGlobal}) {
         static const std::uint8_t cgt[] = {2, 4, 8};
         Case climbing;
@@ -1177,6 +1183,7 @@ int main(int argc, char** argv) {
         climbing.a.assign(200, 1);
         climbing.a.insert(climbing.a.end(), climbing.b.begin(), climbing.b.end());
         climbing.sc = {3, -3, 1, f == Flavour::SemiGlobal ? 0 : -2};
+        climbing.keep_interval = 16;
         check(climbing);
     }
 
