@@ -679,18 +679,20 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
     x.keep_s = x.keep_h = Ops::zero();
     const bool inner_left = job.left_score != nullptr;
     const typename Ops::V border_h = Ops::set1(job.column_border);
-    // A local score pass from column 0 whose mismatch and gap scores are all
-    // below 0 runs its entry and exit steps as interior ones, with every
-    // lane computed. Lanes in column 0 or before it read a column of no
+    // A local fill from column 0 whose mismatch and gap scores are all below
+    // 0 runs its entry and exit steps as interior ones, with every lane
+    // computed. Lanes in column 0 or before it read a column of no
     // letter and the border's values: every Score there is 0, as column 0's
     // is, and every Horizontal at most open + extend, which column 1 takes
     // as it takes the border's (its Horizontal is open + extend either way).
     // Lanes past column m, to the right of every cell, hold less than a cell
     // of the table. So no lane outside the table reaches a running maximum
     // above 0 (stripes before the first such maximum keep their masks), and
-    // every cell of the table gets the value the masked steps give it.
-    const bool open_edges = Local && !Rel && job.trace == nullptr && !inner_left && job.mismatch < 0 &&
-                            job.open_extend < 0 && job.extend < 0;
+    // every cell of the table gets the value the masked steps give it, and
+    // the same traceback bits: column 1's Horizontal extends nothing either
+    // way. A step block's bytes go to the table's columns alone.
+    const bool open_edges =
+        Local && !Rel && !inner_left && job.mismatch < 0 && job.open_extend < 0 && job.extend < 0;
 
     for (std::size_t i0 = job.first_row; i0 < n; i0 += W) {
         const T best_before = x.best;
@@ -769,7 +771,7 @@ StripeOutcome fill_stripes(StripeJob<typename Ops::T>& job) {
         // values as the others do: its edge steps take the general path.
         using EntryEdge = std::integral_constant<Edge, Local && Rel ? Edge::Any : Edge::Entry>;
         using ExitEdge = std::integral_constant<Edge, Local && Rel ? Edge::Any : Edge::Exit>;
-        // A local score pass that needs no masks at its edges: see open_edges.
+        // A local fill that needs no masks at its edges: see open_edges.
         const bool open = open_edges && !c.partial && m >= W && x.best > 0;
         if (open) {
             run(1, c.last + 1, std::integral_constant<Edge, Edge::Interior>{});
