@@ -6,8 +6,8 @@ caches), and figures move by 5 to 20% from run to run on a small cloud machine:
 more than most changes gain. Here both builds are loaded into one interpreter
 (each .so under the module name tessaly, from its own path), and every round
 times each build's batch of calls in turn, the order alternating, so that both
-see the same moments of the machine. Each build's batch returns are compared:
-the builds must agree on every result, or the script stops.
+see the same moments of the machine. A first, untimed batch of each build is
+compared: the builds must agree on every result, or the script stops.
 
 Calls are CPU time (time.process_time) with Python's collector off during the
 batches and every result dropped at once, so that what is timed is the calls
@@ -133,6 +133,7 @@ def main() -> None:
     parser.add_argument("jobs", nargs="*", default=DEFAULT_JOBS, help="FLAVOUR:KIND:NxM:CALLS or reads:KIND:COUNT")
     parser.add_argument("--rounds", type=int, default=11, help="rounds of each job (each build once a round)")
     parser.add_argument("--scores", default="2,-3,-5,-2", help="match, mismatch, gap_open, gap_extend")
+    parser.add_argument("--json", metavar="FILE", help="also write every round's time a call to FILE")
     args = parser.parse_args()
     if args.rounds < 1:
         parser.error("--rounds must be at least 1")
@@ -180,7 +181,7 @@ def main() -> None:
         f"Scores {scores}. Old: {args.old}; new: {args.new}. CPU time a call, {args.rounds} rounds, the two builds "
         "alternating in one process, the collector off during the batches; the results of the two builds are equal."
     )
-    common.print_report(intro, state_before, table, [], raw, None)
+    common.print_report(intro, state_before, table, [], raw, args.json)
 
 
 if __name__ == "__main__":
