@@ -34,7 +34,16 @@ reads of 150 letters against 1,000 letters by default (--reads COUNT,
 with 3% substitutions, the rest unrelated. Each aligner's first call (one
 read) is timed alone, then --repeats rounds run the whole batch with every
 aligner, the order rotating; the table gives calls per second. The scores of
-the batch are summed, and a peer's sum must equal tessaly's.
+the batch are summed, and a peer's sum must equal tessaly's. Each batch keeps
+its results as a script would: tessaly's whole results (a column tuple per
+column), the peers' a score and a CIGAR. A second tessaly row makes the same
+calls and keeps what the peers keep, so that the column tuples go at once
+instead of being carried (and walked by Python's collector) to the end.
+With --batches K each aligner's turn aligns the batch K times and keeps all
+K * COUNT results until the turn ends, as a script that collects its results
+before writing them does.
+
+    python bench/bench_align.py --alternate --reads --batches 10 --peers parasail
 
     python bench/bench_align.py --alternate --reads
     python bench/bench_align.py --alternate --reads 5000 --read-shape 1000x100 --peers parasail
@@ -94,6 +103,24 @@ def make_tessaly(flavour: str, s1: str, s2: str, scores: Scores) -> tuple[Callab
         return {"score": score, "alignments": len(alignments), "columns": columns}
 
     return (lambda: func(s1, s2, *scores)), summary
+
+
+def make_tessaly_cigar(flavour: str, s1: str, s2: str, scores: Scores) -> tuple[Callable[[], Any], Callable[[Any], dict[str, Any]]]:
+    """The same call, keeping what the peers keep: the score and the first
+    alignment's CIGAR. The column tuples are dropped as the call returns."""
+    import tessaly
+
+    func = getattr(tessaly, FLAVOURS[flavour])
+
+    def call() -> Any:
+        score, alignments = func(s1, s2, *scores)
+        return score, alignments[0][1] if alignments else ""
+
+    def summary(result: Any) -> dict[str, Any]:
+        score, cigar = result
+        return {"score": score, "cigar_length": len(cigar)}
+
+    return call, summary
 
 
 def make_biopython(flavour: str, s1: str, s2: str, scores: Scores) -> tuple[Callable[[], Any], Callable[[Any], dict[str, Any]]]:
@@ -174,9 +201,12 @@ def make_tessaly_all(flavour: str, s1: str, s2: str, scores: Scores) -> tuple[Ca
     return (lambda: func(s1, s2, *scores)), summary
 
 
+CIGAR_KEPT = "score and CIGAR kept"
+
 FACTORIES = {
     "tessaly": make_tessaly,
     "tessaly_all": make_tessaly_all,
+    "tessaly_cigar": make_tessaly_cigar,
     "biopython": make_biopython,
     "parasail": make_parasail,
     "ssw": make_ssw,
@@ -293,10 +323,12 @@ def reads_child(task: dict[str, Any]) -> None:
     for r in range(task["repeats"]):
         shift = r % len(aligners)
         for label, _, batch, summary in aligners[shift:] + aligners[:shift]:
+            # Every batch of the round's turn stays alive until its time is taken.
             start = time.perf_counter()
-            results = batch()
-            report[label]["seconds"].append(time.perf_counter() - start)
-            report[label].update(summary(results))
+            kept = [batch() for _ in range(task["batches"])]
+            report[label]["seconds"].append((time.perf_counter() - start) / task["batches"])
+            report[label].update(summary(kept[-1]))
+            del kept
     common.child_report({"aligners": report, "baseline_rss": common.current_rss_bytes(), "per_call_peaks": False})
 
 
@@ -494,9 +526,10 @@ def peer_skip_reason(peer: str, cells: int, calls: int, args: argparse.Namespace
 def reads_main(args: argparse.Namespace, scores: Scores, peers: list[str]) -> int:
     n, m = parse_sizes(args.read_shape)[0]
     state_before = common.machine_state()
-    aligners = [(FLAVOURS["local"], "tessaly", "local")] + [(peer, peer, "local") for peer in peers]
+    aligners = [(FLAVOURS["local"], "tessaly", "local"), (CIGAR_KEPT, "tessaly_cigar", "local")]
+    aligners += [(peer, peer, "local") for peer in peers]
     task = {
-        "mode": "reads", "aligners": aligners, "n": n, "m": m, "reads": args.reads,
+        "mode": "reads", "aligners": aligners, "n": n, "m": m, "reads": args.reads, "batches": args.batches,
         "scores": scores, "seed": args.seed, "repeats": args.repeats,
     }
     print(f"  {args.reads} reads of {m} letters against {n}: {', '.join(label for label, _, _ in aligners)}", file=sys.stderr)
@@ -510,28 +543,39 @@ def reads_main(args: argparse.Namespace, scores: Scores, peers: list[str]) -> in
     rows: list[list[str]] = []
     notes: list[str] = []
     cells = n * m * args.reads
+    kept_median = common.median(report[CIGAR_KEPT]["seconds"][1:])
     for label, engine, _ in aligners:
         entry = report[label]
         first, mid = entry["seconds"][0], common.median(entry["seconds"][1:])
-        versus, note = "", ""
+        versus, versus_kept, note = "", "", ""
         if engine != "tessaly":
             versus = f"{mid / ours_median:.2f}"
+        if engine not in ("tessaly", "tessaly_cigar"):
+            versus_kept = f"{mid / kept_median:.2f}"
             if entry["score"] != ours["score"]:
                 note = f"summed score differs from tessaly's {ours['score']}"
                 notes.append(f"MISMATCH: {label}: summed score {entry['score']}, tessaly {ours['score']}")
         rows.append([
             label, common.fmt_seconds(first), common.fmt_seconds(mid), f"{args.reads / mid:,.0f}",
-            f"{mid / args.reads * 1e6:.1f}", common.fmt_rate(cells / mid), str(entry["score"]), versus, note,
+            f"{mid / args.reads * 1e6:.1f}", common.fmt_rate(cells / mid), str(entry["score"]), versus, versus_kept,
+            note,
         ])
+    batches_text = (
+        f" {args.batches} times, keeping all {args.batches * args.reads:,} results until its turn ends (times are a "
+        "batch's)" if args.batches > 1 else ""
+    )
     intro = (
         f"Scores {scores} (match, mismatch, gap_open, gap_extend). {args.reads:,} reads of {m:,} letters (every "
         f"other one a copy of a stretch of the reference with 3% substitutions) against a reference of {n:,} "
         "letters, one call each (reference first), in one child interpreter: each aligner's first call (one read, "
         f"{FLAVOURS['local']}'s the first alignment of the process), then {args.repeats} rounds in which every "
-        "aligner aligns the whole batch, the order rotating by one each round; medians over the rounds "
-        "('x tessaly' is the peer's median time over gotoh_local_align's)."
+        f"aligner aligns the whole batch{batches_text}, the order rotating by one each round; medians over the rounds. "
+        f"Each aligner's batch keeps its results: {FLAVOURS['local']}'s whole results, the peers' a score and a "
+        f"CIGAR each, and '{CIGAR_KEPT}' the same calls keeping what the peers keep. ('x tessaly' is the median "
+        f"time over {FLAVOURS['local']}'s, 'x CIGAR kept' over that of '{CIGAR_KEPT}'.)"
     )
-    headers = ["aligner", "first call", "batch median", "calls/s", "µs a call", "cells/s", "summed score", "x tessaly", "note"]
+    headers = ["aligner", "first call", "batch median", "calls/s", "µs a call", "cells/s", "summed score", "x tessaly",
+               "x CIGAR kept", "note"]
     table = common.markdown_table(headers, rows, right_from=1, left=[len(headers) - 1])
     common.print_report(intro, state_before, table, notes, [{**task, **child.payload}], args.json)
     return 1 if notes else 0
@@ -620,6 +664,9 @@ def main() -> int:
     parser.add_argument("--alternate", action="store_true", help="each DNA kind and size in one process, aligners alternating on the same pair")
     parser.add_argument("--reads", nargs="?", type=int, const=2000, metavar="COUNT",
                         help="with --alternate: a batch of COUNT short reads against a reference, one call each (default 2000)")
+    parser.add_argument("--batches", type=int, default=1, metavar="K",
+                        help="with --reads: each aligner's turn of a round aligns the batch K times and keeps every "
+                             "result until the turn ends (K * COUNT results alive; the time given is a batch's)")
     parser.add_argument("--read-shape", default="1000x150", metavar="REFxREAD",
                         help="with --reads: letters of the reference and of each read (default 1000x150)")
     parser.add_argument("--all", action="store_true", help="time the _all functions on inputs with 10^3 to 10^5 optimal alignments")
@@ -652,6 +699,8 @@ def main() -> int:
     peers = usable_peers(names, scores)
     if args.reads is not None and not args.alternate:
         parser.error("--reads goes with --alternate")
+    if args.batches < 1 or (args.batches != 1 and args.reads is None):
+        parser.error("--batches takes a count of at least 1, and goes with --reads")
     if args.alternate and args.reads is not None:
         return reads_main(args, scores, peers)
     if args.alternate:
