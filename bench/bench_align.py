@@ -550,11 +550,11 @@ def reads_main(args: argparse.Namespace, scores: Scores, peers: list[str]) -> in
         versus, versus_kept, note = "", "", ""
         if engine != "tessaly":
             versus = f"{mid / ours_median:.2f}"
-        if engine not in ("tessaly", "tessaly_cigar"):
-            versus_kept = f"{mid / kept_median:.2f}"
             if entry["score"] != ours["score"]:
                 note = f"summed score differs from tessaly's {ours['score']}"
                 notes.append(f"MISMATCH: {label}: summed score {entry['score']}, tessaly {ours['score']}")
+        if engine not in ("tessaly", "tessaly_cigar"):
+            versus_kept = f"{mid / kept_median:.2f}"
         rows.append([
             label, common.fmt_seconds(first), common.fmt_seconds(mid), f"{args.reads / mid:,.0f}",
             f"{mid / args.reads * 1e6:.1f}", common.fmt_rate(cells / mid), str(entry["score"]), versus, versus_kept,
